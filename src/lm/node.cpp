@@ -17,17 +17,27 @@ extern "C" zv_node_t *zv_node_init(zv_pool_t *pool, zv_node_t *parent, int32_t a
     return node;
 }
 
-// A loop rather than one call per parent: a history is as many tokens long as
-// frames were decoded.
+// Loops rather than one call per parent: a history is as many tokens long as
+// frames were decoded. The slots go back in the order a release up the chain
+// by recursion gives them, the oldest released parent first and the token
+// itself last, so that its slot is the next one its page hands out: the dead
+// tokens' parent pointers are turned round on the way up and followed back.
 extern "C" void zv_node_delete(zv_node_t *node) {
+    zv_node_t *below = nullptr;
     while (node && node->reference_count == 0) {
         zv_branch_t *branch = node->branch;
         zv_node_t *parent = node->parent;
         branch->reference_count -= 1;
         zv_branch_delete(branch);
-        zv_pool_free(node->pool, node);
         if (parent) parent->reference_count -= 1;
+        node->parent = below;
+        below = node;
         node = parent;
+    }
+    while (below) {
+        zv_node_t *child = below->parent;
+        zv_pool_free(below->pool, below);
+        below = child;
     }
 }
 
