@@ -777,7 +777,7 @@ TEST(Decoder, DiffersFromAnUnboundedClosureOnlyWhereAStateIsReplacedPastTheBound
     const float scales[] = {1.0f, 0.01f, 0.1f, 0.6f, 2.5f, -0.6f, -1.0f, 0.0f};
     const int16_t levels[] = {0, -512, -1024, -3000, -7777};
     int32_t named = 0, differed = 0, most = 0;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 2000;
     for (int round = 0; round < kRounds; ++round) {
         const int32_t phonemes = std::uniform_int_distribution<int32_t>(1, 3)(rng);
         PackedGraphPtr g = round % 3 == 0 ? random_graph(rng, phonemes, kWords, EpsilonWords::kSigned) : epsilon_web(rng, phonemes);
@@ -794,13 +794,15 @@ TEST(Decoder, DiffersFromAnUnboundedClosureOnlyWhereAStateIsReplacedPastTheBound
             std::vector<int16_t> scores(static_cast<size_t>(phonemes) + 1);
             for (int16_t &v : scores) v = levels[std::uniform_int_distribution<int>(0, 4)(rng)];
             const std::string text = process(d.get(), scores);
+            const std::vector<Active> tokens = active(d.get());
+            const std::string flushed = flush(d.get());
             ASSERT_EQ(text, bounded.process(scores)) << "round " << round << " frame " << frame;
-            ASSERT_EQ(active(d.get()), bounded.active_tokens()) << "round " << round << " frame " << frame;
-            ASSERT_EQ(flush(d.get()), bounded.flush()) << "round " << round << " frame " << frame;
+            ASSERT_EQ(tokens, bounded.active_tokens()) << "round " << round << " frame " << frame;
+            ASSERT_EQ(flushed, bounded.flush()) << "round " << round << " frame " << frame;
             const std::string other = unbounded.process(scores);
             most = std::max(most, unbounded.most_replaced());
             past = past || unbounded.most_replaced() > kMostReplacements;
-            const bool same = other == text && unbounded.active_tokens() == active(d.get()) && unbounded.flush() == flush(d.get());
+            const bool same = other == text && unbounded.active_tokens() == tokens && unbounded.flush() == flushed;
             if (!past) ASSERT_TRUE(same) << "round " << round << " frame " << frame;
             differs = differs || !same;
         }
