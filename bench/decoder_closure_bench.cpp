@@ -101,7 +101,8 @@ void BM_ClosureAlongATrigramChain(benchmark::State &state) {
     zv_graph_delete(g);
 }
 // Words, and 1 for negative backoff costs at weight scale 1 or 0 for
-// positive costs at weight scale 0.01.
+// positive costs at weight scale 0.01. At 16,000 words the positive chain
+// runs past what the beam holds of its steps, which then bounds the work.
 BENCHMARK(BM_ClosureAlongATrigramChain)
     ->ArgNames({"words", "negative"})
     ->ArgsProduct({{1000, 4000}, {1, 0}})

@@ -58,9 +58,10 @@ struct TrigramChainCosts {
 // From every bigram state the next bigram state is reached two ways (see
 // trigram_chain_graph_file): directly for `trigram`, and through the
 // backoff for bigram_backoff + bigram, which is cheaper. The negative
-// chain's backoff way gets cheaper with every step (at weight scale 1 the
-// whole chain stays inside a beam); the positive one's costs so little at
-// weight scale 0.01 that thousands of steps do.
+// chain's backoff way gets cheaper with every step, so that at weight scale
+// 1 the whole chain stays inside a beam of a few units; the positive one's
+// costs so little at weight scale 0.01 that a beam of 16 holds some 6,000
+// of its steps.
 inline TrigramChainCosts trigram_chain_costs(CostSign sign) {
     return sign == CostSign::kNegative ? TrigramChainCosts{24, -2, 1, -3, 2} : TrigramChainCosts{24, 4, 1, 1, 3};
 }
