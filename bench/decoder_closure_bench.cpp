@@ -66,16 +66,11 @@ BENCHMARK(BM_ClosureAlongAChain)
     ->Args({16000, 4096})
     ->Args({64000, 16384})
     ->Unit(benchmark::kMillisecond);
-// Caps of 4,096 and of 1 (a map of one bucket) at the same lengths; 64,000
-// words at a cap of 1 would take minutes.
+// Caps of 4,096 and of 1 (a map of one bucket, whose cell pool makes a page
+// for each cell) at the same lengths.
 BENCHMARK(BM_ClosureAlongAChain)
     ->ArgNames({"words", "max_active"})
-    ->ArgsProduct({{2000, 8000, 32000}, {4096}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClosureAlongAChain)
-    ->ArgNames({"words", "max_active"})
-    ->ArgsProduct({{2000, 8000, 32000}, {1}})
-    ->Iterations(1)
+    ->ArgsProduct({{2000, 8000, 32000}, {4096, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ClosureAlongATrigramChain(benchmark::State &state) {
@@ -105,12 +100,7 @@ void BM_ClosureAlongATrigramChain(benchmark::State &state) {
 // runs past what the beam holds of its steps, which then bounds the work.
 BENCHMARK(BM_ClosureAlongATrigramChain)
     ->ArgNames({"words", "negative"})
-    ->ArgsProduct({{1000, 4000}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClosureAlongATrigramChain)
-    ->ArgNames({"words", "negative"})
-    ->ArgsProduct({{16000}, {1, 0}})
-    ->Iterations(1)
+    ->ArgsProduct({{1000, 4000, 16000}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

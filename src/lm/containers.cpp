@@ -354,6 +354,7 @@ namespace {
 
 constexpr int32_t kLongestWalk = 8;
 constexpr int32_t kFirstIndexBits = 6;
+constexpr int32_t kLeastCellsPerPage = 64;
 
 struct IndexSlot {
     uint64_t key;  // (state << 8 | flag) + 1; 0: empty
@@ -443,7 +444,11 @@ extern "C" zv_status_t zv_map_init(int32_t bucket_count, zv_map_t **map) {
     if (!rec) return ZV_STATUS_OUT_OF_MEMORY;
     zv_map_t *m = &rec->map;
     m->bucket_count = bucket_count;
-    if (zv_pool_init(sizeof(zv_map_cell_t), bucket_count, &m->cell_pool) != ZV_STATUS_SUCCESS ||
+    // A page of cells per bucket, but no page smaller than kLeastCellsPerPage:
+    // at a bucket count of 1, a page for every cell cost more than the rest
+    // of the map's work.
+    const int32_t cells_per_page = bucket_count < kLeastCellsPerPage ? kLeastCellsPerPage : bucket_count;
+    if (zv_pool_init(sizeof(zv_map_cell_t), cells_per_page, &m->cell_pool) != ZV_STATUS_SUCCESS ||
         !(m->buckets = static_cast<zv_map_cell_t **>(calloc(static_cast<size_t>(bucket_count), sizeof(zv_map_cell_t *))))) {
         zv_pool_delete(m->cell_pool);
         free(rec);

@@ -59,7 +59,7 @@ typedef struct zv_map_cell_t {
 // bytes a slot, at most half full), so that a lookup takes constant time
 // whatever the bucket count: make maps with it only.
 typedef struct zv_map_t {
-    zv_pool_t *cell_pool;      // one cell per slot, bucket count slots per page
+    zv_pool_t *cell_pool;      // one cell per slot; bucket count slots per page, 64 at least
     int32_t bucket_count;
     zv_map_cell_t **buckets;   // list heads
     int32_t size;              // entries
