@@ -348,11 +348,14 @@ extern "C" void zv_pool_free(zv_pool_t *pool, void *object) {
 // a decoder frame quadratic in its tokens. Once an insertion walks more than
 // kLongestWalk cells, the map keeps, beside its buckets, an index from key to
 // cell (open addressing, linear probing, at most half full) and looks keys up
-// there from then on. The buckets, and so the order of iteration, stay as
-// they are; a map whose chains stay short never makes the index.
+// there from then on, so that no lookup looks at more than kLongestWalk + 1
+// cells. The buckets, and so the order of iteration, stay as they are. A map
+// whose chains stay short never makes the index: a decoder's maps at a wide
+// beam hold a dozen tokens a bucket, which an index made and grown each frame
+// only slowed.
 namespace {
 
-constexpr int32_t kLongestWalk = 8;
+constexpr int32_t kLongestWalk = 32;
 constexpr int32_t kFirstIndexBits = 6;
 constexpr int32_t kLeastCellsPerPage = 64;
 
@@ -507,58 +510,83 @@ extern "C" zv_status_t zv_map_next(const zv_map_t *map, zv_map_iterator_t *curso
     return move_to_filled(map, cursor->bucket + 1, cursor);
 }
 
-// The cell that holds the key, NULL when none does; *walked, when given, is
-// set to the number of bucket cells looked at (0 when the index answered).
-static inline zv_map_cell_t *cell_with_key(const zv_map_t *map, int32_t state, uint8_t flag,
-                                           int32_t *walked = nullptr) {
-    const MapRecord *rec = record_of(map);
-    if (rec->index) {
-        const IndexSlot &slot = rec->index[slot_of(rec->index, rec->index_bits, key_of(state, flag))];
-        return slot.cell;
-    }
-    int32_t n = 0;
-    for (zv_map_cell_t *cell = map->buckets[bucket_of(map, state, flag)]; cell; cell = cell->next) {
-        n += 1;
+// The cell of bucket b that holds the key, NULL when none does; *walked
+// counts the cells looked at.
+static inline zv_map_cell_t *walk_bucket(const zv_map_t *map, int32_t b, int32_t state, uint8_t flag,
+                                         int32_t *walked) {
+    for (zv_map_cell_t *cell = map->buckets[b]; cell; cell = cell->next) {
         if (cell->token->state == state && cell->token->flag == flag) return cell;
+        *walked += 1;
     }
-    if (walked) *walked = n;
     return nullptr;
 }
 
+// The cell that holds the key, from the index, NULL when none does.
+static inline zv_map_cell_t *indexed_cell(const MapRecord *rec, int32_t state, uint8_t flag) {
+    return rec->index[slot_of(rec->index, rec->index_bits, key_of(state, flag))].cell;
+}
+
 extern "C" zv_status_t zv_map_find(const zv_map_t *map, int32_t state, uint8_t flag, zv_node_t **token) {
-    const zv_map_cell_t *cell = cell_with_key(map, state, flag);
+    const MapRecord *rec = record_of(map);
+    int32_t walked = 0;
+    const zv_map_cell_t *cell =
+        rec->index ? indexed_cell(rec, state, flag) : walk_bucket(map, bucket_of(map, state, flag), state, flag, &walked);
     if (!cell) return ZV_STATUS_KEY_ERROR;
     *token = cell->token;
     return ZV_STATUS_SUCCESS;
 }
 
-extern "C" zv_status_t zv_map_insert(zv_map_t *map, zv_node_t *token) {
-    MapRecord *rec = record_of(map);
-    int32_t walked = 0;
-    zv_map_cell_t *held = cell_with_key(map, token->state, token->flag, &walked);
-    if (held) {
-        zv_node_t *old = held->token;
-        token->reference_count += 1;
-        held->token = token;
-        drop_reference(old);
-        return ZV_STATUS_SUCCESS;
-    }
-    if ((rec->index || walked > kLongestWalk) && !index_room_for_one_more(rec)) return ZV_STATUS_OUT_OF_MEMORY;
+// The held token's cell now holds the new one.
+static inline void replace_token(zv_map_cell_t *held, zv_node_t *token) {
+    zv_node_t *old = held->token;
+    token->reference_count += 1;
+    held->token = token;
+    drop_reference(old);
+}
+
+// A new cell at the head of bucket b holding the token; NULL when none can be had.
+static inline zv_map_cell_t *push_cell(zv_map_t *map, int32_t b, zv_node_t *token) {
     zv_map_cell_t *cell = static_cast<zv_map_cell_t *>(zv_pool_alloc(map->cell_pool));
-    if (!cell) return ZV_STATUS_OUT_OF_MEMORY;
-    const int32_t b = bucket_of(map, token->state, token->flag);
+    if (!cell) return nullptr;
     cell->previous = nullptr;
     cell->next = map->buckets[b];
     cell->token = token;
     if (cell->next) cell->next->previous = cell;
     map->buckets[b] = cell;
-    if (rec->index) {
-        const uint64_t key = key_of(token->state, token->flag);
-        rec->index[slot_of(rec->index, rec->index_bits, key)] = {key, cell};
-    }
     token->reference_count += 1;
     map->size += 1;
+    return cell;
+}
+
+// Insertion into a map that keeps, or is about to make, the index of its
+// keys. Apart from zv_map_insert, whose common case then stays small.
+[[gnu::noinline]] static zv_status_t insert_indexed(MapRecord *rec, zv_node_t *token) {
+    zv_map_t *map = &rec->map;
+    if (rec->index) {
+        if (zv_map_cell_t *held = indexed_cell(rec, token->state, token->flag)) {
+            replace_token(held, token);
+            return ZV_STATUS_SUCCESS;
+        }
+    }
+    if (!index_room_for_one_more(rec)) return ZV_STATUS_OUT_OF_MEMORY;
+    zv_map_cell_t *cell = push_cell(map, bucket_of(map, token->state, token->flag), token);
+    if (!cell) return ZV_STATUS_OUT_OF_MEMORY;
+    const uint64_t key = key_of(token->state, token->flag);
+    rec->index[slot_of(rec->index, rec->index_bits, key)] = {key, cell};
     return ZV_STATUS_SUCCESS;
+}
+
+extern "C" zv_status_t zv_map_insert(zv_map_t *map, zv_node_t *token) {
+    MapRecord *rec = record_of(map);
+    if (rec->index) return insert_indexed(rec, token);
+    const int32_t b = bucket_of(map, token->state, token->flag);
+    int32_t walked = 0;
+    if (zv_map_cell_t *held = walk_bucket(map, b, token->state, token->flag, &walked)) {
+        replace_token(held, token);
+        return ZV_STATUS_SUCCESS;
+    }
+    if (walked > kLongestWalk) return insert_indexed(rec, token);
+    return push_cell(map, b, token) ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
 }
 
 extern "C" zv_status_t zv_map_remove(zv_map_t *map, zv_map_iterator_t *cursor) {

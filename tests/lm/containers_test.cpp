@@ -284,7 +284,9 @@ TEST(Map, LongChainsIterateFindReplaceAndRemoveAsTheBucketsSay) {
                 zv_node_t *found = nullptr;
                 zv_node_t **want = in_model(probe, 1);
                 ASSERT_EQ(zv_map_find(map, probe, 1, &found), want ? ZV_STATUS_SUCCESS : ZV_STATUS_KEY_ERROR);
-                if (want) ASSERT_EQ(found, *want);
+                if (want) {
+                    ASSERT_EQ(found, *want);
+                }
             }
             ASSERT_EQ(iterate(map), expected());
             // Remove about half, in iteration order.

@@ -281,7 +281,7 @@ TEST(DecoderAlloc, ContainersAreUnchangedByAFailedGrowth) {
                 ASSERT_EQ(zv_map_find(many, state, 1, &found), ZV_STATUS_KEY_ERROR) << state;
             }
         }
-        EXPECT_GE(failures, 7);  // two pages of cells, and the index made and grown twice
+        EXPECT_GE(failures, 7);  // two pages of cells, and the index made and grown
         for (int32_t state = 0; state < 100; ++state) {
             zv_node_t *found = nullptr;
             ASSERT_EQ(zv_map_find(many, state, 1, &found), ZV_STATUS_SUCCESS) << state;

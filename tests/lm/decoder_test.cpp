@@ -803,7 +803,9 @@ TEST(Decoder, DiffersFromAnUnboundedClosureOnlyWhereAStateIsReplacedPastTheBound
             most = std::max(most, unbounded.most_replaced());
             past = past || unbounded.most_replaced() > kMostReplacements;
             const bool same = other == text && unbounded.active_tokens() == tokens && unbounded.flush() == flushed;
-            if (!past) ASSERT_TRUE(same) << "round " << round << " frame " << frame;
+            if (!past) {
+                ASSERT_TRUE(same) << "round " << round << " frame " << frame;
+            }
             differs = differs || !same;
         }
         named += past;
