@@ -15,6 +15,7 @@
 
 #include "lm/node.h"
 #include "support/byte_writer.h"
+#include "support/decoder_shapes.h"
 #include "support/graph_file.h"
 #include "support/lm_fixtures.h"
 #include "support/packed_graph.h"
@@ -814,6 +815,33 @@ TEST(Decoder, DiffersFromAnUnboundedClosureOnlyWhereAStateIsReplacedPastTheBound
     std::printf("%d of %d random streams met a state replaced past the bound (at most %d times), %d of them decoded "
                 "otherwise than without the bound\n", named, kRounds, most, differed);
     EXPECT_GT(differed, 0);  // the bound was met, and mattered
+}
+
+// The trigram chains of words of no phonemes (support/decoder_shapes.h),
+// whose states down the chain are reached two ways, the costlier met first:
+// followed every time a cheaper way turns up, a state's token is replaced
+// once for each state before it, and the closure's tokens grow as the square
+// of the chain. The decoder keeps to the bound, exactly as the bounded
+// reference does, and still crosses the whole chain.
+TEST(Decoder, ClosureKeepsToTheBoundOnTrigramChainsWhoseCheaperWaysComeLate) {
+    constexpr int32_t kWords = 80;
+    for (const zv_test::CostSign sign : {zv_test::CostSign::kNegative, zv_test::CostSign::kPositive}) {
+        const float scale = sign == zv_test::CostSign::kNegative ? 1.0f : 0.01f;
+        zv_status_t status = ZV_STATUS_RUNTIME_ERROR;
+        zv_test::GraphPtr g = zv_test::load_graph(zv_test::trigram_chain_graph_file(kWords, sign), &status);
+        ASSERT_EQ(status, ZV_STATUS_SUCCESS);
+        DecoderPtr d = make_decoder(g.get(), 16.0f, 256, scale);
+        Reference unbounded(g.get(), 16.0f, 256, scale);
+        Reference bounded(g.get(), 16.0f, 256, scale, 32);
+        const std::vector<int16_t> blank = {0, INT16_MIN};
+        EXPECT_EQ(process(d.get(), blank), bounded.process(blank));
+        EXPECT_EQ(active(d.get()), bounded.active_tokens());
+        EXPECT_EQ(flush(d.get()), bounded.flush());
+        EXPECT_EQ(zv_map_size(d->active), zv_graph_num_states(g.get()));
+        unbounded.process(blank);
+        EXPECT_GT(unbounded.most_replaced(), 60) << "the chain no longer meets the bound";
+        EXPECT_NE(active(d.get()), unbounded.active_tokens());
+    }
 }
 
 // Graph files of 84 bytes whose epsilon cycle (0 -E1-> E1 -E2-> E1 E2
