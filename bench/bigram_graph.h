@@ -18,59 +18,25 @@
 #include "lm/lm_blob.h"
 #include "pronunciation/dict.h"
 #include "pronunciation/lexicon.h"
+#include "support/graph_file.h"
 #include "support/lm_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace zv_bench {
 
-// Appends a blob handed out by a serialiser and frees it.
-inline void append_blob(std::vector<uint8_t> &file, zv_status_t status, uint64_t size, void *blob) {
+// The graph of a graph file's bytes; aborts where it can't be loaded.
+inline zv_graph_t *graph_of_file(const std::vector<uint8_t> &file) {
+    zv_status_t status = ZV_STATUS_SUCCESS;
+    zv_test::GraphPtr graph = zv_test::load_graph(file, &status);
     if (status != ZV_STATUS_SUCCESS) std::abort();
-    file.insert(file.end(), static_cast<uint8_t *>(blob), static_cast<uint8_t *>(blob) + size);
-    std::free(blob);
-}
-
-// The lexicon and dictionary of word, phone-set and pronunciation texts
-// (written into dir); aborts where either can't be made.
-inline void make_pronunciations(zv_test::TempDir &dir, const std::string &words, const std::string &phones,
-                                const std::string &prons, zv_lexicon_t **lexicon, zv_dict_t **dict) {
-    if (zv_lexicon_init(dir.write("words.txt", words).c_str(), lexicon) != ZV_STATUS_SUCCESS ||
-        zv_dict_init(dir.write("phones.txt", phones).c_str(), dir.write("prons.txt", prons).c_str(), *lexicon, dict) !=
-            ZV_STATUS_SUCCESS) {
-        std::abort();
-    }
-}
-
-// A graph file: the lexicon's and dictionary's blobs, then the language
-// model's.
-inline std::vector<uint8_t> graph_file_of(const zv_lexicon_t *lexicon, const zv_dict_t *dict,
-                                          const std::vector<uint8_t> &lm) {
-    std::vector<uint8_t> file;
-    uint64_t size = 0;
-    void *blob = nullptr;
-    zv_status_t status = zv_lexicon_serialize(lexicon, &size, &blob);
-    append_blob(file, status, size, blob);
-    status = zv_dict_serialize(dict, &size, &blob);
-    append_blob(file, status, size, blob);
-    file.insert(file.end(), lm.begin(), lm.end());
-    return file;
+    return graph.release();
 }
 
 // The decoding graph of word, phone-set and pronunciation texts and a
-// language model's blob, loaded from a graph file in a folder of its own;
-// aborts where it can't be made.
+// language model's blob; aborts where it can't be made.
 inline zv_graph_t *graph_of_texts(const std::string &words, const std::string &phones, const std::string &prons,
                                   const std::vector<uint8_t> &lm) {
-    zv_test::TempDir dir;
-    zv_lexicon_t *lexicon = nullptr;
-    zv_dict_t *dict = nullptr;
-    make_pronunciations(dir, words, phones, prons, &lexicon, &dict);
-    const std::vector<uint8_t> file = graph_file_of(lexicon, dict, lm);
-    zv_dict_delete(dict);
-    zv_lexicon_delete(lexicon);
-    zv_graph_t *graph = nullptr;
-    if (zv_graph_init(dir.write("graph.bin", file).c_str(), &graph) != ZV_STATUS_SUCCESS) std::abort();
-    return graph;
+    return graph_of_file(zv_test::graph_file_of_texts(words, phones, prons, lm));
 }
 
 // The bigram model: unigram costs from a word's rank, successors drawn
@@ -116,10 +82,10 @@ struct BigramGraph {
 
     BigramGraph() {
         const DictionaryCorpus corpus = make_dictionary_corpus();
-        make_pronunciations(dir, corpus.words_text, corpus.phones_text, corpus.prons_text, &lexicon, &dict);
+        zv_test::make_pronunciations(dir, corpus.words_text, corpus.phones_text, corpus.prons_text, &lexicon, &dict);
         model = bigram_model(zv_lexicon_size(lexicon));
         for (const zv_test::LmNode &u : model.children) bigrams += static_cast<int64_t>(u.children.size());
-        path = dir.write("graph.bin", graph_file_of(lexicon, dict, zv_test::lm_blob_bytes(model)));
+        path = dir.write("graph.bin", zv_test::graph_file_of(lexicon, dict, zv_test::lm_blob_bytes(model)));
         if (zv_graph_init(path.c_str(), &graph) != ZV_STATUS_SUCCESS) std::abort();
     }
 };

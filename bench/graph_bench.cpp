@@ -117,9 +117,9 @@ struct LongListFile {
         uint64_t size = 0;
         void *blob = nullptr;
         zv_status_t status = zv_lexicon_serialize(lexicon, &size, &blob);
-        zv_bench::append_blob(file, status, size, blob);
+        zv_test::append_blob(file, status, size, blob);
         status = zv_dict_serialize(dict, &size, &blob);
-        zv_bench::append_blob(file, status, size, blob);
+        zv_test::append_blob(file, status, size, blob);
         zv_test::LmNode root;
         root.forward = -128;
         for (int32_t w = 0; w < count; ++w) {

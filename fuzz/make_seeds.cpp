@@ -19,6 +19,7 @@
 #include "lm/gram.h"
 #include "lm/ngram.h"
 #include "support/classifier_block.h"
+#include "support/decoder_shapes.h"
 #include "support/graph_file.h"
 #include "support/model_writer.h"
 #include "support/ngram_fixtures.h"
@@ -49,6 +50,17 @@ void append_float(std::vector<uint8_t> &out, float v) {
     uint8_t bytes[sizeof v];
     memcpy(bytes, &v, sizeof v);
     out.insert(out.end(), bytes, bytes + sizeof v);
+}
+
+// The decoder target's input over a graph file (mode 1) at beam 16, before
+// its frames: cap 2^cap_byte (modulo 8).
+std::vector<uint8_t> decoder_input(uint8_t cap_byte, float scale, const std::vector<uint8_t> &file) {
+    std::vector<uint8_t> input = {1, 16, cap_byte};
+    append_float(input, scale);
+    input.push_back(static_cast<uint8_t>(file.size() & 0xFF));
+    input.push_back(static_cast<uint8_t>(file.size() >> 8));
+    input.insert(input.end(), file.begin(), file.end());
+    return input;
 }
 
 std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
@@ -158,16 +170,24 @@ void toolkit_seeds() {
         int16_t blank;
     };
     for (const Cycle &c : {Cycle{6, 87, -93, 8185}, Cycle{59, 4, -63, 4082}, Cycle{31, 80, -111, 8185}}) {
-        const std::vector<uint8_t> file = zv_test::epsilon_cycle_graph_file(c.w1, c.w2, c.w3);
-        std::vector<uint8_t> input = {1, 16, 6};
-        append_float(input, 0.6f);
-        input.push_back(static_cast<uint8_t>(file.size() & 0xFF));
-        input.push_back(static_cast<uint8_t>(file.size() >> 8));
-        input.insert(input.end(), file.begin(), file.end());
+        std::vector<uint8_t> input = decoder_input(6, 0.6f, zv_test::epsilon_cycle_graph_file(c.w1, c.w2, c.w3));
         append_int16(input, c.blank);
         append_int16(input, INT16_MIN);
         seed("decoder", "cycle_" + std::to_string(c.w1) + "_" + std::to_string(c.w2) + "_" + std::to_string(-c.w3), input);
     }
+    // Runs of words without phonemes, crossed within each of 200 frames sure
+    // of the blank (the graphs' only label): trigram chains whose states are
+    // each reached by a costlier way first, at cap 128, and a chain of words
+    // at cap 1 (a map of one bucket).
+    const auto blank_frames = [](std::vector<uint8_t> input) {
+        input.resize(input.size() + 2 * 200, 0);
+        return input;
+    };
+    seed("decoder", "trigram_negative_150",
+         blank_frames(decoder_input(7, 1.0f, zv_test::trigram_chain_graph_file(150, zv_test::CostSign::kNegative))));
+    seed("decoder", "trigram_positive_150",
+         blank_frames(decoder_input(7, 0.01f, zv_test::trigram_chain_graph_file(150, zv_test::CostSign::kPositive))));
+    seed("decoder", "chain_cap_1_250", blank_frames(decoder_input(0, 1.0f, zv_test::word_chain_graph_file(250))));
 }
 
 }  // namespace

@@ -342,6 +342,100 @@ extern "C" void zv_pool_free(zv_pool_t *pool, void *object) {
 
 // ---- map ----
 
+// The map addresses its buckets by (state + flag) masked by the bucket
+// count, so many keys share a bucket where the count is small (every key at
+// a count of 1) or the states fall alike; a lookup walking such a chain made
+// a decoder frame quadratic in its tokens. Once an insertion walks more than
+// kLongestWalk cells, the map keeps, beside its buckets, an index from key to
+// cell (open addressing, linear probing, at most half full) and looks keys up
+// there from then on, so that no lookup looks at more than kLongestWalk + 1
+// cells. The buckets, and so the order of iteration, stay as they are. A map
+// whose chains stay short never makes the index: a decoder's maps at a wide
+// beam hold a dozen tokens a bucket, which an index made and grown each frame
+// only slowed.
+namespace {
+
+constexpr int32_t kLongestWalk = 32;
+constexpr int32_t kFirstIndexBits = 6;
+constexpr int32_t kLeastCellsPerPage = 64;
+
+struct IndexSlot {
+    uint64_t key;  // (state << 8 | flag) + 1; 0: empty
+    zv_map_cell_t *cell;
+};
+
+struct MapRecord {
+    zv_map_t map;        // first: the pointer handed out points here
+    IndexSlot *index;    // 2^index_bits slots; NULL until a chain grows long
+    int32_t index_bits;
+};
+
+inline MapRecord *record_of(zv_map_t *map) { return reinterpret_cast<MapRecord *>(map); }
+inline const MapRecord *record_of(const zv_map_t *map) { return reinterpret_cast<const MapRecord *>(map); }
+
+inline uint64_t key_of(int32_t state, uint8_t flag) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(state)) << 8 | flag) + 1;
+}
+
+inline uint64_t index_mask(const MapRecord *rec) { return (uint64_t{1} << rec->index_bits) - 1; }
+
+inline uint64_t home_of(uint64_t key, int32_t bits) { return key * 0x9E3779B97F4A7C15ull >> (64 - bits); }
+
+// The slot holding the key, or the empty slot where it would go.
+inline uint64_t slot_of(const IndexSlot *index, int32_t bits, uint64_t key) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    uint64_t h = home_of(key, bits);
+    while (index[h].key != 0 && index[h].key != key) h = (h + 1) & mask;
+    return h;
+}
+
+// An index of 2^bits slots holding every entry of the map; false, the map as
+// it was, when memory runs out.
+bool build_index(MapRecord *rec, int32_t bits) {
+    IndexSlot *index = static_cast<IndexSlot *>(calloc(size_t{1} << bits, sizeof(IndexSlot)));
+    if (!index) return false;
+    const zv_map_t &map = rec->map;
+    for (int32_t b = 0; b < map.bucket_count; ++b) {
+        for (zv_map_cell_t *cell = map.buckets[b]; cell; cell = cell->next) {
+            const uint64_t key = key_of(cell->token->state, cell->token->flag);
+            index[slot_of(index, bits, key)] = {key, cell};
+        }
+    }
+    free(rec->index);
+    rec->index = index;
+    rec->index_bits = bits;
+    return true;
+}
+
+// Room in the index for one entry more (made at the first long walk, doubled
+// past half full); false, the map as it was, when memory runs out.
+bool index_room_for_one_more(MapRecord *rec) {
+    const int64_t entries = static_cast<int64_t>(rec->map.size) + 1;
+    int32_t bits = rec->index ? rec->index_bits : kFirstIndexBits;
+    while (entries * 2 > (int64_t{1} << bits)) bits += 1;
+    if (rec->index && bits == rec->index_bits) return true;
+    return build_index(rec, bits);
+}
+
+// Empties the key's slot, moving later slots of its run back so that every
+// key stays reachable from its home slot.
+void index_erase(MapRecord *rec, uint64_t key) {
+    IndexSlot *index = rec->index;
+    const uint64_t mask = index_mask(rec);
+    uint64_t hole = slot_of(index, rec->index_bits, key);
+    for (uint64_t h = (hole + 1) & mask; index[h].key != 0; h = (h + 1) & mask) {
+        const uint64_t home = home_of(index[h].key, rec->index_bits);
+        // The entry at h may fill the hole when its home does not lie in (hole, h].
+        if (((h - home) & mask) >= ((h - hole) & mask)) {
+            index[hole] = index[h];
+            hole = h;
+        }
+    }
+    index[hole] = {0, nullptr};
+}
+
+}  // namespace
+
 static inline int32_t bucket_of(const zv_map_t *map, int32_t state, uint8_t flag) {
     const uint32_t sum = static_cast<uint32_t>(state) + static_cast<uint32_t>(flag);
     return static_cast<int32_t>(static_cast<uint32_t>(map->bucket_count - 1) & sum);
@@ -349,13 +443,18 @@ static inline int32_t bucket_of(const zv_map_t *map, int32_t state, uint8_t flag
 
 extern "C" zv_status_t zv_map_init(int32_t bucket_count, zv_map_t **map) {
     *map = nullptr;
-    zv_map_t *m = static_cast<zv_map_t *>(calloc(1, sizeof(zv_map_t)));
-    if (!m) return ZV_STATUS_OUT_OF_MEMORY;
+    MapRecord *rec = static_cast<MapRecord *>(calloc(1, sizeof(MapRecord)));
+    if (!rec) return ZV_STATUS_OUT_OF_MEMORY;
+    zv_map_t *m = &rec->map;
     m->bucket_count = bucket_count;
-    if (zv_pool_init(sizeof(zv_map_cell_t), bucket_count, &m->cell_pool) != ZV_STATUS_SUCCESS ||
+    // A page of cells per bucket, but no page smaller than kLeastCellsPerPage:
+    // at a bucket count of 1, a page for every cell cost more than the rest
+    // of the map's work.
+    const int32_t cells_per_page = bucket_count < kLeastCellsPerPage ? kLeastCellsPerPage : bucket_count;
+    if (zv_pool_init(sizeof(zv_map_cell_t), cells_per_page, &m->cell_pool) != ZV_STATUS_SUCCESS ||
         !(m->buckets = static_cast<zv_map_cell_t **>(calloc(static_cast<size_t>(bucket_count), sizeof(zv_map_cell_t *))))) {
         zv_pool_delete(m->cell_pool);
-        free(m);
+        free(rec);
         return ZV_STATUS_OUT_OF_MEMORY;
     }
     *map = m;
@@ -380,7 +479,8 @@ extern "C" void zv_map_delete(zv_map_t *map) {
     }
     free(map->buckets);
     zv_pool_delete(map->cell_pool);
-    free(map);
+    free(record_of(map)->index);
+    free(record_of(map));
 }
 
 extern "C" int32_t zv_map_size(const zv_map_t *map) { return map->size; }
@@ -410,33 +510,44 @@ extern "C" zv_status_t zv_map_next(const zv_map_t *map, zv_map_iterator_t *curso
     return move_to_filled(map, cursor->bucket + 1, cursor);
 }
 
-// The cell of bucket b that holds the key, NULL when none does.
-static inline zv_map_cell_t *cell_with_key(const zv_map_t *map, int32_t b, int32_t state, uint8_t flag) {
+// The cell of bucket b that holds the key, NULL when none does; *walked
+// counts the cells looked at.
+static inline zv_map_cell_t *walk_bucket(const zv_map_t *map, int32_t b, int32_t state, uint8_t flag,
+                                         int32_t *walked) {
     for (zv_map_cell_t *cell = map->buckets[b]; cell; cell = cell->next) {
         if (cell->token->state == state && cell->token->flag == flag) return cell;
+        *walked += 1;
     }
     return nullptr;
 }
 
+// The cell that holds the key, from the index, NULL when none does.
+static inline zv_map_cell_t *indexed_cell(const MapRecord *rec, int32_t state, uint8_t flag) {
+    return rec->index[slot_of(rec->index, rec->index_bits, key_of(state, flag))].cell;
+}
+
 extern "C" zv_status_t zv_map_find(const zv_map_t *map, int32_t state, uint8_t flag, zv_node_t **token) {
-    const zv_map_cell_t *cell = cell_with_key(map, bucket_of(map, state, flag), state, flag);
+    const MapRecord *rec = record_of(map);
+    int32_t walked = 0;
+    const zv_map_cell_t *cell =
+        rec->index ? indexed_cell(rec, state, flag) : walk_bucket(map, bucket_of(map, state, flag), state, flag, &walked);
     if (!cell) return ZV_STATUS_KEY_ERROR;
     *token = cell->token;
     return ZV_STATUS_SUCCESS;
 }
 
-extern "C" zv_status_t zv_map_insert(zv_map_t *map, zv_node_t *token) {
-    const int32_t b = bucket_of(map, token->state, token->flag);
-    zv_map_cell_t *held = cell_with_key(map, b, token->state, token->flag);
-    if (held) {
-        zv_node_t *old = held->token;
-        token->reference_count += 1;
-        held->token = token;
-        drop_reference(old);
-        return ZV_STATUS_SUCCESS;
-    }
+// The held token's cell now holds the new one.
+static inline void replace_token(zv_map_cell_t *held, zv_node_t *token) {
+    zv_node_t *old = held->token;
+    token->reference_count += 1;
+    held->token = token;
+    drop_reference(old);
+}
+
+// A new cell at the head of bucket b holding the token; NULL when none can be had.
+static inline zv_map_cell_t *push_cell(zv_map_t *map, int32_t b, zv_node_t *token) {
     zv_map_cell_t *cell = static_cast<zv_map_cell_t *>(zv_pool_alloc(map->cell_pool));
-    if (!cell) return ZV_STATUS_OUT_OF_MEMORY;
+    if (!cell) return nullptr;
     cell->previous = nullptr;
     cell->next = map->buckets[b];
     cell->token = token;
@@ -444,7 +555,38 @@ extern "C" zv_status_t zv_map_insert(zv_map_t *map, zv_node_t *token) {
     map->buckets[b] = cell;
     token->reference_count += 1;
     map->size += 1;
+    return cell;
+}
+
+// Insertion into a map that keeps, or is about to make, the index of its
+// keys. Apart from zv_map_insert, whose common case then stays small.
+[[gnu::noinline]] static zv_status_t insert_indexed(MapRecord *rec, zv_node_t *token) {
+    zv_map_t *map = &rec->map;
+    if (rec->index) {
+        if (zv_map_cell_t *held = indexed_cell(rec, token->state, token->flag)) {
+            replace_token(held, token);
+            return ZV_STATUS_SUCCESS;
+        }
+    }
+    if (!index_room_for_one_more(rec)) return ZV_STATUS_OUT_OF_MEMORY;
+    zv_map_cell_t *cell = push_cell(map, bucket_of(map, token->state, token->flag), token);
+    if (!cell) return ZV_STATUS_OUT_OF_MEMORY;
+    const uint64_t key = key_of(token->state, token->flag);
+    rec->index[slot_of(rec->index, rec->index_bits, key)] = {key, cell};
     return ZV_STATUS_SUCCESS;
+}
+
+extern "C" zv_status_t zv_map_insert(zv_map_t *map, zv_node_t *token) {
+    MapRecord *rec = record_of(map);
+    if (rec->index) return insert_indexed(rec, token);
+    const int32_t b = bucket_of(map, token->state, token->flag);
+    int32_t walked = 0;
+    if (zv_map_cell_t *held = walk_bucket(map, b, token->state, token->flag, &walked)) {
+        replace_token(held, token);
+        return ZV_STATUS_SUCCESS;
+    }
+    if (walked > kLongestWalk) return insert_indexed(rec, token);
+    return push_cell(map, b, token) ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
 }
 
 extern "C" zv_status_t zv_map_remove(zv_map_t *map, zv_map_iterator_t *cursor) {
@@ -458,6 +600,8 @@ extern "C" zv_status_t zv_map_remove(zv_map_t *map, zv_map_iterator_t *cursor) {
     }
     if (next) next->previous = cell->previous;
     zv_node_t *token = cell->token;
+    MapRecord *rec = record_of(map);
+    if (rec->index) index_erase(rec, key_of(token->state, token->flag));
     zv_pool_free(map->cell_pool, cell);
     map->size -= 1;
     drop_reference(token);

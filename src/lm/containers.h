@@ -54,8 +54,12 @@ typedef struct zv_map_cell_t {
     zv_node_t *token;
 } zv_map_cell_t;
 
+// zv_map_init hands the record out inside a larger one, which keeps an index
+// of the keys beside the buckets once an insertion walks a long chain (16
+// bytes a slot, at most half full), so that a lookup takes constant time
+// whatever the bucket count: make maps with it only.
 typedef struct zv_map_t {
-    zv_pool_t *cell_pool;      // one cell per slot, bucket count slots per page
+    zv_pool_t *cell_pool;      // one cell per slot; bucket count slots per page, 64 at least
     int32_t bucket_count;
     zv_map_cell_t **buckets;   // list heads
     int32_t size;              // entries
@@ -111,7 +115,8 @@ zv_status_t zv_map_next(const zv_map_t *map, zv_map_iterator_t *cursor);
 // SUCCESS with the token; KEY_ERROR (out untouched) when no entry has the key.
 zv_status_t zv_map_find(const zv_map_t *map, int32_t state, uint8_t flag, zv_node_t **token);
 // Stores the token under its own key, replacing (and releasing) a token that
-// held it. OUT_OF_MEMORY leaves the map and the token's count unchanged.
+// held it. OUT_OF_MEMORY (no cell, or no room in the index of the keys) leaves
+// the map and the token's count unchanged.
 zv_status_t zv_map_insert(zv_map_t *map, zv_node_t *token);
 // Removes the entry under the cursor and moves the cursor on; STOP_ITERATION
 // when no entry follows.

@@ -371,6 +371,17 @@ zv_status_t enter_chain(DecoderRecord *rec, const zv_node_t *t) {
     return ZV_STATUS_SUCCESS;
 }
 
+// The closure's bound on work. The stack meets routes depth first, not
+// cheapest first, so a state's token is replaced whenever a cheaper route to
+// it turns up later, and everything reached from it is expanded again: on a
+// chain of steps that each offer two routes, the costlier met first, the
+// tokens of a frame grew as the square of the chain. So within one frame's
+// closure a state's token is replaced kMostReplacements times at most (each
+// token counts the replacements before it); a cheaper route met after that is
+// not taken, as a cheaper return along a cycle is not. A state then makes at
+// most kMostReplacements + 1 tokens in a closure, each expanded once.
+constexpr uint8_t kMostReplacements = 32;
+
 // Word and backoff arcs from every active token, within the frame.
 zv_status_t close_tokens(zv_decoder_t *d) {
     DecoderRecord *rec = record_of(d);
@@ -400,9 +411,10 @@ zv_status_t close_tokens(zv_decoder_t *d) {
             if (!(threshold > c)) continue;
             const int32_t s = zv_graph_target_of(g, a);
             zv_node_t *held = nullptr;
-            const float bar = zv_map_find(map, s, 1, &held) == ZV_STATUS_SUCCESS ? held->cost : kNoCost;
-            if (!(bar > c)) continue;
+            if (zv_map_find(map, s, 1, &held) != ZV_STATUS_SUCCESS) held = nullptr;
+            if (!((held ? held->cost : kNoCost) > c)) continue;
             if (returns_cheaper(rec, s, c)) continue;
+            if (held && held->replaced == kMostReplacements) continue;
             zv_branch_t *branch = nullptr;
             const int32_t word = zv_graph_output_of(g, a);
             if (word != 0) {
@@ -418,6 +430,7 @@ zv_status_t close_tokens(zv_decoder_t *d) {
                 zv_branch_delete(branch);  // a word's new branch goes again
                 return ZV_STATUS_OUT_OF_MEMORY;
             }
+            if (held) token->replaced = static_cast<uint8_t>(held->replaced + 1);
             if (zv_map_insert(map, token) != ZV_STATUS_SUCCESS) {
                 zv_node_delete(token);
                 return ZV_STATUS_OUT_OF_MEMORY;

@@ -75,7 +75,24 @@ zv_status_t zv_decoder_init(const zv_graph_t *graph, float beam, int32_t max_act
 // scale, come below 0 (under a negative scale, those of positive weight), and
 // any other that rounding makes a little cheaper, such as one of weight 0; at
 // a scale of 0 a lap costs exactly nothing and none is cut. Telling such a
-// return costs the same however long the path. With a text pointer, *text is
+// return costs the same however long the path.
+//
+// Those arcs are followed depth first, so a cheaper route to a state met
+// after a costlier one replaces its token, and everything reached from it is
+// followed again. Within one frame a state's token is replaced 32 times at
+// most: a cheaper route to it met after that is not taken, and the state
+// keeps its 33rd token (the states reached from it keep what that gives).
+// That is the only way results can differ from following every cheaper
+// route, and it holds the frame's closure to 33 tokens a state it reaches,
+// each followed once, where following them all grew with the square of the
+// graph: on a chain of words of no phonemes under a trigram model, say, each
+// step offers two routes (the word arc, and a backoff then the lower order's
+// word arc), the costlier met first. A graph made from a real dictionary
+// doesn't come near the bound: its word arcs leave the ends of
+// pronunciations, so a route within a frame is one word arc and the model's
+// backoffs, and a state's token is replaced once for each route cheaper than
+// all met before it (at most 5 times in a frame on a 130,000-word bigram
+// graph at beam 24). With a text pointer, *text is
 // set to the words that became certain in this frame, each followed by one
 // space ("" when none). OUT_OF_MEMORY leaves the frame unfinished (the frame
 // counter advanced, *text NULL); then only zv_decoder_reset and

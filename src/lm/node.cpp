@@ -13,6 +13,7 @@ extern "C" zv_node_t *zv_node_init(zv_pool_t *pool, zv_node_t *parent, int32_t a
     node->pool = pool;
     node->depth = depth;
     node->flag = flag;
+    node->replaced = 0;
     if (parent) parent->reference_count += 1;
     return node;
 }

@@ -30,6 +30,7 @@ struct zv_node_t {
     zv_pool_t *pool;           // the pool the token came from
     int32_t depth;             // frames on the path; unchanged across epsilon arcs
     uint8_t flag;              // 0: emitted its arc's phoneme last frame; 1: blank, epsilon or start
+    uint8_t replaced;          // tokens its key held before it in this frame's epsilon closure; 0 when made
 };
 
 // A new token with count 0, or NULL when the pool has no slot; a given parent

@@ -254,6 +254,42 @@ TEST(DecoderAlloc, ContainersAreUnchangedByAFailedGrowth) {
     EXPECT_EQ(zv_map_size(map), 0);
     EXPECT_EQ(a->reference_count, 0);
 
+    // Keys enough for the one chain to get an index of the keys, which then
+    // grows: each insertion failing at each of its allocations (a cell page,
+    // the index made or grown) leaves the map as it was.
+    {
+        zv_map_t *many = nullptr;
+        ASSERT_EQ(zv_map_init(1, &many), ZV_STATUS_SUCCESS);
+        int64_t failures = 0;
+        for (int32_t state = 0; state < 100; ++state) {
+            branch->reference_count += 1;
+            zv_node_t *t = zv_node_init(pool, nullptr, 0, state, 0.0f, branch, 0, 1);
+            for (int64_t n = 1;; ++n) {
+                zv_failing_alloc_fail_at(n);
+                const zv_status_t status = zv_map_insert(many, t);
+                const bool fired = zv_failing_alloc_fired() != 0;
+                zv_failing_alloc_fail_at(0);
+                if (!fired) {
+                    ASSERT_EQ(status, ZV_STATUS_SUCCESS);
+                    break;
+                }
+                failures += 1;
+                ASSERT_EQ(status, ZV_STATUS_OUT_OF_MEMORY) << state;
+                ASSERT_EQ(zv_map_size(many), state);
+                ASSERT_EQ(t->reference_count, 0);
+                zv_node_t *found = nullptr;
+                ASSERT_EQ(zv_map_find(many, state, 1, &found), ZV_STATUS_KEY_ERROR) << state;
+            }
+        }
+        EXPECT_GE(failures, 7);  // two pages of cells, and the index made and grown
+        for (int32_t state = 0; state < 100; ++state) {
+            zv_node_t *found = nullptr;
+            ASSERT_EQ(zv_map_find(many, state, 1, &found), ZV_STATUS_SUCCESS) << state;
+            ASSERT_EQ(found->state, state);
+        }
+        zv_map_delete(many);
+    }
+
     zv_stack_t *stack = nullptr;
     ASSERT_EQ(zv_stack_init(1, &stack), ZV_STATUS_SUCCESS);
     ASSERT_EQ(zv_stack_push(stack, a), ZV_STATUS_SUCCESS);

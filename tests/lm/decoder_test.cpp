@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "lm/node.h"
 #include "support/byte_writer.h"
+#include "support/decoder_shapes.h"
 #include "support/graph_file.h"
 #include "support/lm_fixtures.h"
 #include "support/packed_graph.h"
@@ -78,10 +80,15 @@ std::vector<Active> active(const zv_decoder_t *d) {
 
 // ---- a reference decoder, written from the description with plain containers ----
 
+// With most_replacements, a state's token is replaced that many times at
+// most within a frame's closure (the decoder's rule); without, as often as a
+// cheaper route turns up.
 class Reference {
 public:
-    Reference(const zv_graph_t *g, float beam, int32_t max_active, float scale)
-        : g_(g), beam_(beam), k_(max_active), scale_(scale), active_(this, max_active) {
+    static constexpr int32_t kUnbounded = -1;
+
+    Reference(const zv_graph_t *g, float beam, int32_t max_active, float scale, int32_t most_replacements = kUnbounded)
+        : g_(g), beam_(beam), k_(max_active), scale_(scale), most_(most_replacements), active_(this, max_active) {
         paths_.push_back({-1, 0, 0});
         toks_.push_back({-1, -1, zv_graph_start_state(g), 0.0f, 1, 0, 0});
         active_.insert(0);
@@ -115,6 +122,8 @@ public:
         float low = kNone;
         for (int32_t t : stack) low = std::min(low, toks_[static_cast<size_t>(t)].cost);
         const float threshold = low + beam_;
+        std::map<int32_t, int32_t> replaced;  // by state, within this closure
+        most_replaced_ = 0;
         while (!stack.empty()) {
             const int32_t t = stack.back();
             stack.pop_back();
@@ -129,6 +138,10 @@ public:
                 const int32_t *held = active_.find(s, 1);
                 if (!((held ? toks_[static_cast<size_t>(*held)].cost : kNone) > c)) continue;
                 if (returns_cheaper(t, s, c)) continue;
+                if (held) {
+                    if (replaced[s] == most_) continue;
+                    most_replaced_ = std::max(most_replaced_, ++replaced[s]);
+                }
                 const int32_t word = zv_graph_output(g_, a);
                 const int32_t path = word != 0 ? child(T.path, word) : T.path;
                 raise(path);
@@ -165,6 +178,9 @@ public:
         for (size_t i = 0; i < words.size(); ++i) text += (i ? " " : "") + std::string(zv_graph_word(g_, words[i]));
         return text;
     }
+
+    // The most times one state's token was replaced in the last frame's closure.
+    int32_t most_replaced() const { return most_replaced_; }
 
     std::vector<Active> active_tokens() const {
         std::vector<Active> out;
@@ -279,6 +295,8 @@ private:
     float beam_;
     int32_t k_;
     float scale_;
+    int32_t most_;
+    int32_t most_replaced_ = 0;
     int32_t frame_ = 0;
     int32_t current_ = 0;
     std::vector<Tok> toks_;
@@ -353,6 +371,28 @@ PackedGraphPtr random_graph(std::mt19937 &rng, int32_t phonemes, const std::vect
 }
 
 const std::vector<std::string> kWords = {"a", "b", "cat", "d", "dog", "f", "the"};
+
+// A web of epsilon arcs where routes to a state are many and met in any
+// order: language-model states 0 to n - 1 (final), each with a backoff to a
+// lower state, up to three words of no phonemes leading a few states on (and
+// now and then back), of small signed weights, and one word of one phoneme.
+PackedGraphPtr epsilon_web(std::mt19937 &rng, int32_t phonemes) {
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    const int32_t n = pick(8, 40);
+    std::vector<PackedArc> arcs;
+    for (int32_t s = 0; s < n; ++s) {
+        if (s > 0) arcs.push_back({s, 0, 0, static_cast<int8_t>(pick(-4, 6)), pick(std::max(0, s - 3), s - 1)});
+        for (int32_t k = pick(1, 3); k > 0; --k) {
+            const int32_t to = pick(0, 7) == 0 ? pick(0, n - 1) : std::min(n - 1, s + pick(1, 3));
+            arcs.push_back({s, 0, pick(1, static_cast<int32_t>(kWords.size())), static_cast<int8_t>(pick(-3, 8)), to});
+        }
+        arcs.push_back({s, pick(1, phonemes), 0, static_cast<int8_t>(pick(0, 6)), n + s});
+        arcs.push_back({n + s, 0, pick(1, static_cast<int32_t>(kWords.size())), static_cast<int8_t>(pick(0, 6)), pick(0, n - 1)});
+    }
+    std::vector<uint8_t> finals(static_cast<size_t>(2 * n), 0);
+    std::fill(finals.begin(), finals.begin() + n, 1);
+    return pack_graph(2 * n, finals, arcs, kWords, phonemes);
+}
 
 // Forty frames of scores drawn from a few values (ties are common, so
 // first-come among equal costs and the cap's ties are exercised) through the
@@ -724,6 +764,84 @@ TEST(Decoder, MatchesTheReferenceOnEpsilonCyclesOfEverySign) {
         ASSERT_NO_FATAL_FAILURE(decode_with_reference(rng, g.get(), phonemes, beam, caps[round % 5], scale, round, &reported));
     }
     EXPECT_GT(reported, 100);
+}
+
+// The decoder's closure replaces a state's token 32 times at most within a
+// frame (decoder.h). Against the closure without that bound, over thousands of
+// random graphs, scales of both signs and 0, small and large beams and caps
+// from 1: every frame, text and flush is the same until a frame in which the
+// unbounded closure replaces some state's token more often; and against the
+// bounded reference everything is the same throughout.
+TEST(Decoder, DiffersFromAnUnboundedClosureOnlyWhereAStateIsReplacedPastTheBound) {
+    constexpr int32_t kMostReplacements = 32;
+    std::mt19937 rng(2929);
+    const float scales[] = {1.0f, 0.01f, 0.1f, 0.6f, 2.5f, -0.6f, -1.0f, 0.0f};
+    const int16_t levels[] = {0, -512, -1024, -3000, -7777};
+    int32_t named = 0, differed = 0, most = 0;
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        const int32_t phonemes = std::uniform_int_distribution<int32_t>(1, 3)(rng);
+        PackedGraphPtr g = round % 3 == 0 ? random_graph(rng, phonemes, kWords, EpsilonWords::kSigned) : epsilon_web(rng, phonemes);
+        const float beam = round % 2 == 0 ? std::uniform_real_distribution<float>(0.0f, 4.0f)(rng)
+                                          : std::uniform_real_distribution<float>(8.0f, 64.0f)(rng);
+        const int32_t caps[] = {1, 2, 4, 8, 64, 1024};
+        const int32_t max_active = caps[round % 6];
+        const float scale = scales[(round / 6) % std::size(scales)];
+        DecoderPtr d = make_decoder(g.get(), beam, max_active, scale);
+        Reference unbounded(g.get(), beam, max_active, scale);
+        Reference bounded(g.get(), beam, max_active, scale, kMostReplacements);
+        bool past = false, differs = false;
+        for (int frame = 0; frame < 12; ++frame) {
+            std::vector<int16_t> scores(static_cast<size_t>(phonemes) + 1);
+            for (int16_t &v : scores) v = levels[std::uniform_int_distribution<int>(0, 4)(rng)];
+            const std::string text = process(d.get(), scores);
+            const std::vector<Active> tokens = active(d.get());
+            const std::string flushed = flush(d.get());
+            ASSERT_EQ(text, bounded.process(scores)) << "round " << round << " frame " << frame;
+            ASSERT_EQ(tokens, bounded.active_tokens()) << "round " << round << " frame " << frame;
+            ASSERT_EQ(flushed, bounded.flush()) << "round " << round << " frame " << frame;
+            const std::string other = unbounded.process(scores);
+            most = std::max(most, unbounded.most_replaced());
+            past = past || unbounded.most_replaced() > kMostReplacements;
+            const bool same = other == text && unbounded.active_tokens() == tokens && unbounded.flush() == flushed;
+            if (!past) {
+                ASSERT_TRUE(same) << "round " << round << " frame " << frame;
+            }
+            differs = differs || !same;
+        }
+        named += past;
+        differed += differs;
+    }
+    std::printf("%d of %d random streams met a state replaced past the bound (at most %d times), %d of them decoded "
+                "otherwise than without the bound\n", named, kRounds, most, differed);
+    EXPECT_GT(differed, 0);  // the bound was met, and mattered
+}
+
+// The trigram chains of words of no phonemes (support/decoder_shapes.h),
+// whose states down the chain are reached two ways, the costlier met first:
+// followed every time a cheaper way turns up, a state's token is replaced
+// once for each state before it, and the closure's tokens grow as the square
+// of the chain. The decoder keeps to the bound, exactly as the bounded
+// reference does, and still crosses the whole chain.
+TEST(Decoder, ClosureKeepsToTheBoundOnTrigramChainsWhoseCheaperWaysComeLate) {
+    constexpr int32_t kWords = 80;
+    for (const zv_test::CostSign sign : {zv_test::CostSign::kNegative, zv_test::CostSign::kPositive}) {
+        const float scale = sign == zv_test::CostSign::kNegative ? 1.0f : 0.01f;
+        zv_status_t status = ZV_STATUS_RUNTIME_ERROR;
+        zv_test::GraphPtr g = zv_test::load_graph(zv_test::trigram_chain_graph_file(kWords, sign), &status);
+        ASSERT_EQ(status, ZV_STATUS_SUCCESS);
+        DecoderPtr d = make_decoder(g.get(), 16.0f, 256, scale);
+        Reference unbounded(g.get(), 16.0f, 256, scale);
+        Reference bounded(g.get(), 16.0f, 256, scale, 32);
+        const std::vector<int16_t> blank = {0, INT16_MIN};
+        EXPECT_EQ(process(d.get(), blank), bounded.process(blank));
+        EXPECT_EQ(active(d.get()), bounded.active_tokens());
+        EXPECT_EQ(flush(d.get()), bounded.flush());
+        EXPECT_EQ(zv_map_size(d->active), zv_graph_num_states(g.get()));
+        unbounded.process(blank);
+        EXPECT_GT(unbounded.most_replaced(), 60) << "the chain no longer meets the bound";
+        EXPECT_NE(active(d.get()), unbounded.active_tokens());
+    }
 }
 
 // Graph files of 84 bytes whose epsilon cycle (0 -E1-> E1 -E2-> E1 E2

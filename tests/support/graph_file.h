@@ -35,20 +35,16 @@ struct LmRow {
 };
 
 inline std::vector<uint8_t> lm_blob(const std::vector<LmRow> &rows) {
-    std::vector<LmNode> nodes(rows.size());
+    std::vector<LmBlobNode> nodes(rows.size());
+    std::vector<int32_t> path;  // the rows from the root to the last one
     for (size_t i = 0; i < rows.size(); ++i) {
-        nodes[i].word = rows[i].word;
-        nodes[i].forward = static_cast<int8_t>(-rows[i].forward);
-        nodes[i].backoff = static_cast<int8_t>(-rows[i].backoff);
+        while (!path.empty() && path.back() != rows[i].parent) path.pop_back();
+        if (path.empty() != (i == 0)) std::abort();  // a table out of preorder
+        nodes[i] = {rows[i].word, static_cast<int32_t>(path.size()), static_cast<int8_t>(-rows[i].forward),
+                    static_cast<int8_t>(-rows[i].backoff)};
+        path.push_back(static_cast<int32_t>(i));
     }
-    // Children come after their parents: attached from the last row back,
-    // every subtree is whole before it moves into its parent (its children
-    // gathered last first, then turned around).
-    for (size_t i = rows.size(); i-- > 0;) {
-        std::reverse(nodes[i].children.begin(), nodes[i].children.end());
-        if (i > 0) nodes[static_cast<size_t>(rows[i].parent)].children.push_back(std::move(nodes[i]));
-    }
-    return lm_blob_bytes(nodes[0]);
+    return lm_blob_of_preorder(nodes);
 }
 
 // A dictionary over lexicon (holding `words`) where a word may have no
@@ -222,6 +218,57 @@ inline GraphPtr load_graph(const std::vector<uint8_t> &bytes, zv_status_t *statu
     zv_graph_t *graph = nullptr;
     *status = zv_graph_init(dir.write("graph.bin", bytes).c_str(), &graph);
     return GraphPtr(graph);
+}
+
+// For benchmarks and seed writers, which have no test to fail: graph files
+// made through the library's text readers and writers, aborting where any
+// step fails.
+
+// Appends a blob handed out by a serialiser and frees it.
+inline void append_blob(std::vector<uint8_t> &file, zv_status_t status, uint64_t size, void *blob) {
+    if (status != ZV_STATUS_SUCCESS) std::abort();
+    file.insert(file.end(), static_cast<uint8_t *>(blob), static_cast<uint8_t *>(blob) + size);
+    std::free(blob);
+}
+
+// The lexicon and dictionary of word, phone-set and pronunciation texts
+// (written into dir).
+inline void make_pronunciations(TempDir &dir, const std::string &words, const std::string &phones,
+                                const std::string &prons, zv_lexicon_t **lexicon, zv_dict_t **dict) {
+    if (zv_lexicon_init(dir.write("words.txt", words).c_str(), lexicon) != ZV_STATUS_SUCCESS ||
+        zv_dict_init(dir.write("phones.txt", phones).c_str(), dir.write("prons.txt", prons).c_str(), *lexicon, dict) !=
+            ZV_STATUS_SUCCESS) {
+        std::abort();
+    }
+}
+
+// A graph file: the lexicon's and dictionary's blobs, then the language
+// model's.
+inline std::vector<uint8_t> graph_file_of(const zv_lexicon_t *lexicon, const zv_dict_t *dict,
+                                          const std::vector<uint8_t> &lm) {
+    std::vector<uint8_t> file;
+    uint64_t size = 0;
+    void *blob = nullptr;
+    zv_status_t status = zv_lexicon_serialize(lexicon, &size, &blob);
+    append_blob(file, status, size, blob);
+    status = zv_dict_serialize(dict, &size, &blob);
+    append_blob(file, status, size, blob);
+    file.insert(file.end(), lm.begin(), lm.end());
+    return file;
+}
+
+// The graph file of word, phone-set and pronunciation texts and a language
+// model's blob.
+inline std::vector<uint8_t> graph_file_of_texts(const std::string &words, const std::string &phones,
+                                                const std::string &prons, const std::vector<uint8_t> &lm) {
+    TempDir dir;
+    zv_lexicon_t *lexicon = nullptr;
+    zv_dict_t *dict = nullptr;
+    make_pronunciations(dir, words, phones, prons, &lexicon, &dict);
+    std::vector<uint8_t> file = graph_file_of(lexicon, dict, lm);
+    zv_dict_delete(dict);
+    zv_lexicon_delete(lexicon);
+    return file;
 }
 
 }  // namespace zv_test

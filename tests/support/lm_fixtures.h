@@ -193,14 +193,25 @@ struct LmBlobOverrides {
     int64_t total_bytes = -1;  // -1: the layout's size
 };
 
-inline std::vector<uint8_t> lm_blob_bytes(const LmNode &root, const LmBlobOverrides &o = {}) {
-    const std::vector<LmFlat> flat = lm_preorder(root);
-    const uint64_t n = flat.size();
+// A node as the blob lists it, in preorder: its depth (the root's 0) and its
+// on-disk cost bytes. A flat list serves models too deep to hold as a tree
+// of LmNode (whose destructor recurses).
+struct LmBlobNode {
+    int32_t word;
+    int32_t depth;
+    int8_t forward;
+    int8_t backoff;  // stored only for a node with children
+};
+
+inline std::vector<uint8_t> lm_blob_of_preorder(const std::vector<LmBlobNode> &nodes, const LmBlobOverrides &o = {}) {
+    const uint64_t n = nodes.size();
+    // A node has children when the next one is deeper.
+    const auto has_children = [&](uint64_t i) { return i + 1 < n && nodes[i + 1].depth > nodes[i].depth; };
     uint64_t leaves = 0;
     uint32_t largest = 0;
-    for (const LmFlat &f : flat) {
-        leaves += f.node->children.empty() ? 1 : 0;
-        largest = std::max(largest, static_cast<uint32_t>(f.node->word + 1));
+    for (uint64_t i = 0; i < n; ++i) {
+        leaves += has_children(i) ? 0 : 1;
+        largest = std::max(largest, static_cast<uint32_t>(nodes[i].word + 1));
     }
     int32_t bits = 1;
     while ((static_cast<uint64_t>(largest) >> bits) != 0) ++bits;
@@ -215,32 +226,23 @@ inline std::vector<uint8_t> lm_blob_bytes(const LmNode &root, const LmBlobOverri
         structure[bit / 32] |= v << (bit % 32);
         ++bit;
     };
-    // Bits of the string: a 0 before each node, and as many 1s after it as
-    // the nodes it closes (itself when a leaf, and ancestors whose last child
-    // it ends).
+    // Bits of the string: a 0 before each node, and after a leaf a 1 for it
+    // and for each ancestor whose subtree it ends (down to the next node's
+    // parent; every open node after the last).
     for (uint64_t i = 0; i < n; ++i) {
-        const LmNode &node = *flat[i].node;
-        const uint64_t value = static_cast<uint32_t>(node.word + 1);
+        const uint64_t value = static_cast<uint32_t>(nodes[i].word + 1);
         for (int32_t b = 0; b < bits; ++b) {
             const uint64_t k = i * static_cast<uint64_t>(bits) + static_cast<uint64_t>(b);
             fields[k / 32] |= static_cast<uint32_t>((value >> b) & 1u) << (k % 32);
         }
-        forward.push_back(static_cast<uint8_t>(node.forward));
-        if (!node.children.empty()) backoff.push_back(static_cast<uint8_t>(node.backoff));
+        forward.push_back(static_cast<uint8_t>(nodes[i].forward));
         put_bit(0);
-        if (node.children.empty()) {
-            put_bit(1);
-            // Close every ancestor of which this node ends the subtree.
-            int32_t child = static_cast<int32_t>(i);
-            int32_t parent = flat[i].parent;
-            while (parent >= 0) {
-                const LmNode &p = *flat[parent].node;
-                if (&p.children.back() != flat[child].node) break;
-                put_bit(1);
-                child = parent;
-                parent = flat[parent].parent;
-            }
+        if (has_children(i)) {
+            backoff.push_back(static_cast<uint8_t>(nodes[i].backoff));
+            continue;
         }
+        const int32_t next_depth = i + 1 < n ? nodes[i + 1].depth : 0;
+        for (int32_t d = nodes[i].depth; d >= next_depth; --d) put_bit(1);
     }
     const uint64_t layout = 16 + 4 * fields.size() + 4 * structure.size() + n + (n - leaves);
     const uint64_t total = o.total_bytes >= 0 ? static_cast<uint64_t>(o.total_bytes) : layout;
@@ -258,6 +260,12 @@ inline std::vector<uint8_t> lm_blob_bytes(const LmNode &root, const LmBlobOverri
     out.insert(out.end(), backoff.begin(), backoff.end());
     out.resize(std::max<uint64_t>(out.size(), total), 0);
     return out;
+}
+
+inline std::vector<uint8_t> lm_blob_bytes(const LmNode &root, const LmBlobOverrides &o = {}) {
+    std::vector<LmBlobNode> nodes;
+    for (const LmFlat &f : lm_preorder(root)) nodes.push_back({f.node->word, f.depth, f.node->forward, f.node->backoff});
+    return lm_blob_of_preorder(nodes, o);
 }
 
 // A random tree: up to `max_children` children per node, words strictly
