@@ -91,10 +91,16 @@ struct GrowingOutput {
     int16_t *room(int32_t count) {
         if (capacity - size < count) {
             int64_t grown = capacity == 0 ? kFirstBlock : 2 * static_cast<int64_t>(capacity);
-            if (grown < static_cast<int64_t>(size) + count) grown = static_cast<int64_t>(size) + count;
-            if (grown > wanted) grown = wanted;
+            if (grown < static_cast<int64_t>(size) + count) {
+                grown = static_cast<int64_t>(size) + count;
+            }
+            if (grown > wanted) {
+                grown = wanted;
+            }
             int16_t *bigger = static_cast<int16_t *>(realloc(data, static_cast<size_t>(grown) * sizeof(int16_t)));
-            if (bigger == nullptr) return nullptr;
+            if (bigger == nullptr) {
+                return nullptr;
+            }
             data = bigger;
             capacity = static_cast<int32_t>(grown);
         }
