@@ -51,12 +51,15 @@
  * the index's W x 4 bytes and the outputs of up to two of the classifier's
  * levels at once (2 bytes a unit each: 1,024 bytes for two of 256 units);
  * zv_lumarin_index_file holds the whole recording at 16 kHz besides (1,024
- * bytes a row). With an English model of three 256-unit levels a file takes
- * about 2,368 bytes a row: 266 MB an hour of audio, 9.25 GiB at INT32_MAX
- * samples (1,344 bytes a row for PCM the caller holds). A search takes time
- * in proportion to the index's rows times the phrase's phonemes (a new
- * phrase also the pronunciation of its words); no limit is set on a phrase's
- * length, and a long one costs accordingly.
+ * bytes a row), in a block that doubles as the file decodes (so a header
+ * that claims more than its file holds costs nothing for the rest); while
+ * the file is read, a growth may hold the old block beside the new one for
+ * a moment, under 2,048 bytes a row. With an English model of three 256-unit
+ * levels a file takes about 2,368 bytes a row: 266 MB an hour of audio,
+ * 9.25 GiB at INT32_MAX samples (1,344 bytes a row for PCM the caller
+ * holds). A search takes time in proportion to the index's rows times the
+ * phrase's phonemes (a new phrase also the pronunciation of its words); no
+ * limit is set on a phrase's length, and a long one costs accordingly.
  *
  * Threads: the library starts no threads and takes no locks. An engine and a
  * downsampler hold mutable state (the phrase cache, filter memory): use each

@@ -24,17 +24,15 @@ zv_status_t zv_lumarin_index_file(zv_lumarin_t *engine, const char *path, int32_
         zv_audio_file_delete(file);
         return ZV_STATUS_INVALID_ARGUMENT;
     }
-    int16_t *samples = static_cast<int16_t *>(calloc(static_cast<size_t>(n), sizeof(int16_t)));
-    if (samples == nullptr) {
-        zv_audio_file_delete(file);
-        return ZV_STATUS_OUT_OF_MEMORY;
-    }
-    const zv_status_t read = zv_audio_file_read(file, n, samples);
+    // n is the header's word for WAV and FLAC: the buffer grows with the
+    // samples that decode rather than being taken at n up front, so that a
+    // file claiming hours it doesn't hold costs no more than what it holds.
+    int16_t *samples = nullptr;
+    const zv_status_t read = zv_audio_file_read_all(file, n, &samples);
     zv_audio_file_delete(file);
     // Any failure to read the audio to the end is an I/O error, whatever the
     // reader blamed, unless memory ran out.
     if (read != ZV_STATUS_SUCCESS) {
-        free(samples);
         return read == ZV_STATUS_OUT_OF_MEMORY ? read : ZV_STATUS_IO_ERROR;
     }
     const zv_status_t status = zv_lumarin_index(engine, samples, n, index, index_size);

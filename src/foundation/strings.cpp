@@ -139,6 +139,26 @@ bool starts_with_word(const char *text, const char *word) {
     return true;
 }
 
+// The end of the number whose digits start at p, as strtof reads it: digits
+// with at most one point, then an exponent only where a letter (e; p after
+// 0x), at most one sign and a decimal digit follow. from_chars can't be left
+// to find it: libstdc++'s hex reading takes an exponent of two signs.
+const char *number_end(const char *p, bool hex) {
+    const auto digit = [hex](char c) {
+        return hex ? hex_digit(c) >= 0 : zv_ascii_isdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    bool point = false;
+    for (; digit(*p) || (*p == '.' && !point); ++p) {
+        point = point || *p == '.';
+    }
+    if ((*p | 0x20) != (hex ? 'p' : 'e')) return p;
+    const char *e = p + 1;
+    if (*e == '+' || *e == '-') ++e;
+    if (!zv_ascii_isdigit(static_cast<unsigned char>(*e))) return p;
+    while (zv_ascii_isdigit(static_cast<unsigned char>(*e))) ++e;
+    return e;
+}
+
 // The exact value of a number's text, for comparisons: digits with an
 // optional point, then an optional exponent (e, a power of 10; for hex
 // digits p, a power of 2), as 0.u1 u2 u3 ... times base^exponent, u1 the
@@ -251,7 +271,7 @@ extern "C" int32_t zv_string_to_float(const char *text, float *value) {
     int32_t in_range = 1;
     if (hex || zv_ascii_isdigit(static_cast<unsigned char>(*p)) ||
         (*p == '.' && zv_ascii_isdigit(static_cast<unsigned char>(p[1])))) {
-        const char *end = digits + strlen(digits);
+        const char *end = number_end(digits, hex);
         const std::from_chars_result read = std::from_chars(
             digits, end, magnitude, hex ? std::chars_format::hex : std::chars_format::general);
         const ExactNumber number(digits, read.ptr, hex);

@@ -66,6 +66,80 @@ bool at(const uint8_t *header, size_t offset, const char *text) {
     return memcmp(header + offset, text, strlen(text)) == 0;
 }
 
+// Samples at 16 kHz of the first block that zv_audio_file_read_all takes: one
+// second.
+constexpr int32_t kFirstBlock = 16384;
+
+// The caller's buffer, which holds every sample wanted.
+struct FixedOutput {
+    int16_t *next;
+    int16_t *room(int32_t) { return next; }
+    void advance(int32_t count) { next += count; }
+};
+
+// A heap block that grows by doubling as samples are delivered, up to the
+// number wanted: its size follows the samples that decode, not a count that
+// a header claims.
+struct GrowingOutput {
+    int16_t *data = nullptr;
+    int32_t size = 0;  // samples delivered
+    int32_t capacity = 0;
+    int32_t wanted;
+
+    // Where count more samples go (count <= wanted - size), or NULL when
+    // memory ran out.
+    int16_t *room(int32_t count) {
+        if (capacity - size < count) {
+            int64_t grown = capacity == 0 ? kFirstBlock : 2 * static_cast<int64_t>(capacity);
+            if (grown < static_cast<int64_t>(size) + count) {
+                grown = static_cast<int64_t>(size) + count;
+            }
+            if (grown > wanted) {
+                grown = wanted;
+            }
+            int16_t *bigger = static_cast<int16_t *>(realloc(data, static_cast<size_t>(grown) * sizeof(int16_t)));
+            if (bigger == nullptr) {
+                return nullptr;
+            }
+            data = bigger;
+            capacity = static_cast<int32_t>(grown);
+        }
+        return data + size;
+    }
+    void advance(int32_t count) { size += count; }
+};
+
+// num_samples samples at 16 kHz from a file at another rate, through the
+// downsampler in pieces of at most ZV_AUDIO_FILE_BUFFER source samples, each
+// sized from the samples still wanted (the public header promises this
+// split). out.room(count) gives where up to count samples go.
+template <typename Output>
+zv_status_t read_downsampled(zv_audio_file_t *file, int32_t num_samples, Output &out) {
+    int32_t n = num_samples;
+    while (n > 0) {
+        // k source samples never yield more than the n still wanted.
+        int32_t k = zv_downsampler_convert_num_samples_to_input_sample_rate(file->downsampler, n);
+        if (k < 1) {
+            k = 1;
+        } else if (k > ZV_AUDIO_FILE_BUFFER) {
+            k = ZV_AUDIO_FILE_BUFFER;
+        }
+        const zv_status_t status = file->read(file->state, k, file->buffer);
+        if (status != ZV_STATUS_SUCCESS) {
+            return status;
+        }
+        // Nor more than they are: the downsampler writes at most what it is given.
+        int16_t *to = out.room(k < n ? k : n);
+        if (to == nullptr) {
+            return ZV_STATUS_OUT_OF_MEMORY;
+        }
+        const int32_t m = zv_downsampler_process(file->downsampler, file->buffer, k, to);
+        out.advance(m);
+        n -= m;
+    }
+    return ZV_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,23 +273,35 @@ zv_status_t zv_audio_file_read(zv_audio_file_t *file, int32_t num_samples, int16
     if (file->sample_rate(file->state) == zv_sample_rate() || file->downsampler == nullptr) {
         return file->read(file->state, num_samples, pcm);
     }
-    int32_t n = num_samples;
-    while (n > 0) {
-        // k source samples never yield more than the n still wanted.
-        int32_t k = zv_downsampler_convert_num_samples_to_input_sample_rate(file->downsampler, n);
-        if (k < 1) {
-            k = 1;
-        } else if (k > ZV_AUDIO_FILE_BUFFER) {
-            k = ZV_AUDIO_FILE_BUFFER;
+    FixedOutput out{pcm};
+    return read_downsampled(file, num_samples, out);
+}
+
+zv_status_t zv_audio_file_read_all(zv_audio_file_t *file, int32_t num_samples, int16_t **pcm) {
+    *pcm = nullptr;
+    GrowingOutput out;
+    out.wanted = num_samples;
+    zv_status_t status = ZV_STATUS_SUCCESS;
+    if (file->sample_rate(file->state) == zv_sample_rate() || file->downsampler == nullptr) {
+        // Each read fills the block, which then doubles.
+        while (status == ZV_STATUS_SUCCESS && out.size < num_samples) {
+            int16_t *to = out.room(1);
+            if (to == nullptr) {
+                status = ZV_STATUS_OUT_OF_MEMORY;
+                break;
+            }
+            const int32_t count = out.capacity - out.size;
+            status = file->read(file->state, count, to);
+            out.advance(count);
         }
-        const zv_status_t status = file->read(file->state, k, file->buffer);
-        if (status != ZV_STATUS_SUCCESS) {
-            return status;
-        }
-        const int32_t m = zv_downsampler_process(file->downsampler, file->buffer, k, pcm);
-        pcm += m;
-        n -= m;
+    } else {
+        status = read_downsampled(file, num_samples, out);
     }
+    if (status != ZV_STATUS_SUCCESS) {
+        free(out.data);
+        return status;
+    }
+    *pcm = out.data;
     return ZV_STATUS_SUCCESS;
 }
 

@@ -54,6 +54,13 @@ int32_t zv_audio_file_sample_rate(zv_audio_file_t *file);
 // Exactly num_samples mono samples at 16000 Hz, or the format reader's
 // failure.
 zv_status_t zv_audio_file_read(zv_audio_file_t *file, int32_t num_samples, int16_t *pcm);
+// The same samples and statuses as zv_audio_file_read, into a new heap block
+// (*pcm, NULL on failure) that grows by doubling as samples are delivered,
+// from one second up to num_samples: a header that claims far more samples
+// than its file holds costs memory only for those that decode. A growth can
+// hold the old block beside the new one for a moment: at most twice the
+// samples wanted. OUT_OF_MEMORY when the block can't grow.
+zv_status_t zv_audio_file_read_all(zv_audio_file_t *file, int32_t num_samples, int16_t **pcm);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Every allocation of engine creation, indexing (of PCM and of a file of each
 // format) and search fails in turn: each gives a failure status, leaks
-// nothing, prints nothing, and leaves the engine as it was.
+// nothing, prints nothing, and leaves the engine as it was. Also the largest
+// block that indexing a file whose header overstates its length asks for.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/alloc_sweep.h"
+#include "support/audio_fixture.h"
 #include "support/failing_alloc.h"
 #include "support/model_writer.h"
 #include "support/temp_dir.h"
@@ -152,10 +154,11 @@ TEST_F(EngineAlloc, IndexingAndSearch) {
 }
 
 // Every allocation of indexing a file fails in turn, for files of each
-// format (at 16 kHz, and through the downsampler and the stereo mix): each
-// run gives OUT_OF_MEMORY or, where a library falls back (the C library's
-// stream buffer), SUCCESS with the very index of a run without failures;
-// never a status that blames the file or a decoder, and no exception. The
+// format (at 16 kHz, and through the downsampler and the stereo mix; WAV
+// files long enough for the block of samples to grow): each run gives
+// OUT_OF_MEMORY or, where a library falls back (the C library's stream
+// buffer), SUCCESS with the very index of a run without failures; never a
+// status that blames the file or a decoder, and no exception. The
 // failing allocator leaves some calls unfailed, as their library crashes on
 // a failed allocation of its own that it never checks: libsndfile's sf_open
 // (but for its first allocation, which it checks), and libvorbis's
@@ -169,8 +172,14 @@ TEST_F(EngineAlloc, IndexingAFileOfEachFormatRunsOutOfMemoryAsSuch) {
     };
     struct Case {
         const char *name;
-        const char *fixture;
+        std::string fixture;  // a path under the test data, or a whole one
     };
+    // Long enough for the block of samples to grow twice as it is read.
+    std::vector<int16_t> seconds(40000);
+    for (size_t i = 0; i < seconds.size(); ++i) seconds[i] = static_cast<int16_t>(6000.0 * std::sin(i * 0.03));
+    const std::string long_16k = dir_.write("long_16k.wav", zv_test::wav_bytes(seconds, 16000));
+    seconds.resize(110000, 1000);
+    const std::string long_44k = dir_.write("long_44k.wav", zv_test::wav_bytes(seconds, 44100));
     const Case cases[] = {
         {"wav", "wav_stereo_44k.wav"},
         {"wav_16k", "wav_mono_16k.wav"},
@@ -184,10 +193,12 @@ TEST_F(EngineAlloc, IndexingAFileOfEachFormatRunsOutOfMemoryAsSuch) {
         {"ogg_vorbis_16k", "audio/vorbis_mono_16k.ogg"},
         {"webm_opus", "audio/webm_opus.webm"},
         {"webm_vorbis", "audio/webm_vorbis.webm"},
+        {"wav_16k_long", long_16k},
+        {"wav_long", long_44k},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
-        const std::string path = std::string(ZV_TEST_DATA_DIR) + "/" + c.fixture;
+        const std::string path = c.fixture[0] == '/' ? c.fixture : std::string(ZV_TEST_DATA_DIR) + "/" + c.fixture;
         const auto index_of = [&](zv_status_t *status) {
             int32_t *block = reinterpret_cast<int32_t *>(8);
             int32_t size = -1;
@@ -241,6 +252,51 @@ TEST_F(EngineAlloc, IndexingAFileOfEachFormatRunsOutOfMemoryAsSuch) {
             if (counts[s] > 0) record += (record.empty() ? "" : ", ") + std::to_string(counts[s]) + " " + name_of(s);
         }
         RecordProperty(std::string("sweep_") + c.name, record);
+    }
+}
+
+// Files whose headers claim far more samples than they hold: FLAC stream
+// information of INT32_MAX samples (read at 16 kHz, and at 44.1 kHz through
+// the downsampler), and a WAV data chunk of 2 GiB (libsndfile holds that
+// count to the bytes present). Each fails as a file cut short does, or
+// indexes what it holds, without asking for a block anywhere near the claim:
+// memory follows the samples that decode.
+TEST_F(EngineAlloc, AFileClaimingMoreThanItHoldsTakesMemoryOnlyForWhatItHolds) {
+    const auto claiming_flac = [&](const std::string &fixture) {
+        std::vector<uint8_t> b = zv_test::read_bytes(std::string(ZV_TEST_DATA_DIR) + "/" + fixture);
+        // The stream information's 36-bit total: the low 4 bits of byte 21,
+        // then bytes 22 to 25, most significant first.
+        b[21] &= 0xF0;
+        b[22] = 0x7F;
+        b[23] = b[24] = b[25] = 0xFF;
+        return dir_.write("claims_" + fixture, b);
+    };
+    std::vector<int16_t> second(16000);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<int16_t>(8000.0 * std::sin(i * 0.05));
+    const std::string honest_wav = dir_.write("honest.wav", zv_test::wav_bytes(second, 16000));
+    std::vector<uint8_t> wav = zv_test::read_bytes(honest_wav);
+    wav[40] = 0xF0;  // the data chunk's size
+    wav[41] = wav[42] = 0xFF;
+    wav[43] = 0x7F;
+    const struct {
+        std::string path;
+        zv_status_t status;
+    } cases[] = {
+        {claiming_flac("flac_mono_16k.flac"), ZV_STATUS_IO_ERROR},
+        {claiming_flac("flac_stereo_44k.flac"), ZV_STATUS_IO_ERROR},
+        {dir_.write("claims.wav", wav), ZV_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int32_t *block = nullptr;
+        int32_t size = -1;
+        zv_failing_alloc_fail_at(0);  // only measures
+        EXPECT_EQ(zv_lumarin_index_file(engine_, c.path.c_str(), &block, &size), c.status);
+        // The claim is 4 GiB of samples at 16 kHz (1.5 GB through the
+        // downsampler); the files hold a second at most, and the first
+        // block of samples is 32 KiB.
+        EXPECT_LE(zv_failing_alloc_largest(), uint64_t{1} << 18);
+        free(block);
     }
 }
 

@@ -75,6 +75,10 @@ TEST_F(IndexFileTest, EveryFormatIndexesAsItsDecodedSamples) {
     const std::string files[] = {
         dir_.write("16k.wav", zv_test::wav_bytes(tone(16000), 16000)),
         dir_.write("48k.wav", zv_test::wav_bytes(tone(24000), 48000)),
+        // Longer than the first blocks the samples are read into: several
+        // growths, at 16 kHz and through the downsampler.
+        dir_.write("long_16k.wav", zv_test::wav_bytes(tone(100000), 16000)),
+        dir_.write("long_44k.wav", zv_test::wav_bytes(tone(2 * 300000), 44100, 2)),
         audio_fixture("flac_mono_16k.flac"),
         audio_fixture("mp3_mono_44k.mp3"),
         audio_fixture("opus_stereo_48k.opus"),

@@ -206,8 +206,9 @@ bool same_float(float a, float b) {
 }
 
 // Texts strtof and strtol read in ways worth matching: spaces, signs, hex,
-// inf and nan, a 0x or a point without digits, exponents without digits or
-// far out of range, and the edges of the float range (the largest float and
+// inf and nan, a 0x or a point without digits, exponents without digits, of
+// two signs (no exponent: the number ends before its letter) or far out of
+// range, and the edges of the float range (the largest float and
 // the overflow after it, subnormals exact and not, the band just below the
 // least normal float that rounds up to it and still counts as tiny).
 const char *const kNumberTexts[] = {
@@ -222,6 +223,8 @@ const char *const kNumberTexts[] = {
     "0x1.fffffep-127", "0x1.fffffe8p-127", "0x1.fffffefp-127", "0x1.ffffffp-127", "0x1.ffffff1p-127", "0x1p-126",
     "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
     "99999999999999999999999", "+-5", "-+5", "++5", "  -12abc", "0x10", "007", "\xef\xbc\x91",
+    "0x1p+-1", "+0X07p+-40", "0x.8p+-1", "0x1.p-+3", "0x1p--3", "0x1P++3", "0xAp+", "1e+-5", "1.5E-+3", "1e--5",
+    "1e++5", ".5e+-1",
 };
 
 }  // namespace

@@ -221,6 +221,14 @@ TEST(AudioFileTest, LongRecordingsCountNoMoreThanTheyHold) {
     std::vector<int16_t> pcm(static_cast<size_t>(n));
     EXPECT_EQ(zv_audio_file_read(file, n, pcm.data()), ZV_STATUS_SUCCESS);
     zv_audio_file_delete(file);
+    // Read into a block that grows, in the same pieces: the same end.
+    source.left = 23121123;
+    file = silent_file(&source, 1);
+    int16_t *block = nullptr;
+    EXPECT_EQ(zv_audio_file_read_all(file, n, &block), ZV_STATUS_SUCCESS);
+    EXPECT_NE(block, nullptr);
+    free(block);
+    zv_audio_file_delete(file);
 
     std::mt19937 rng(3);
     for (int32_t rate : {17000, 22050, 24000, 32000, 44100, 48000, 96000}) {
@@ -234,6 +242,37 @@ TEST(AudioFileTest, LongRecordingsCountNoMoreThanTheyHold) {
             ASSERT_LE(zv_audio_file_num_samples(f), deliverable(r, counted.left)) << counted.left;
         }
         zv_audio_file_delete(f);
+    }
+}
+
+// Indexing a file reads 16 kHz files in pieces of growing size: each format
+// gives the samples of one read however its reads are cut, and a read past
+// the end fails.
+TEST(AudioFileTest, ReadsInPiecesGiveTheSamplesOfOneRead) {
+    const std::string files[] = {
+        std::string(ZV_TEST_DATA_DIR) + "/wav_mono_16k.wav", audio_fixture("flac_mono_16k.flac"),
+        std::string(ZV_TEST_DATA_DIR) + "/mp3_mono_16k.mp3", audio_fixture("opus_from_16k.opus"),
+        audio_fixture("vorbis_mono_16k.ogg"),                audio_fixture("chained_vorbis_16k.ogg"),
+    };
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        zv_audio_file_t *file = nullptr;
+        ASSERT_EQ(zv_audio_file_init(path.c_str(), &file), ZV_STATUS_SUCCESS);
+        ASSERT_EQ(zv_audio_file_sample_rate(file), 16000);
+        const int32_t n = zv_audio_file_num_samples(file);
+        std::vector<int16_t> whole(static_cast<size_t>(n));
+        ASSERT_EQ(zv_audio_file_read(file, n, whole.data()), ZV_STATUS_SUCCESS);
+        zv_audio_file_delete(file);
+        for (int32_t first : {1, 577, n / 2, n - 1}) {
+            ASSERT_EQ(zv_audio_file_init(path.c_str(), &file), ZV_STATUS_SUCCESS);
+            std::vector<int16_t> pieces(static_cast<size_t>(n) + 1);
+            EXPECT_EQ(zv_audio_file_read(file, first, pieces.data()), ZV_STATUS_SUCCESS);
+            EXPECT_EQ(zv_audio_file_read(file, n - first, pieces.data() + first), ZV_STATUS_SUCCESS);
+            EXPECT_EQ(zv_audio_file_read(file, 1, pieces.data() + n), ZV_STATUS_IO_ERROR);
+            pieces.pop_back();
+            EXPECT_EQ(pieces, whole) << first;
+            zv_audio_file_delete(file);
+        }
     }
 }
 
