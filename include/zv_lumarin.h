@@ -228,12 +228,15 @@ ZV_API zv_status_t zv_lumarin_index(zv_lumarin_t *engine, const int16_t *pcm, in
  *                   channel, no sample at 16 kHz); a file without audio: a
  *                   WAV file whose data chunk is empty, a FLAC file of no
  *                   frames, an Ogg Opus or WebM file of headers only, a WebM
- *                   file without an Opus or Vorbis track.
+ *                   file without an Opus or Vorbis track (without any track,
+ *                   or without a Tracks element, too).
  * IO_ERROR          the file can't be opened or holds under 35 bytes, or its
  *                   audio can't be read to the end; an MP3 file without a
  *                   frame that decodes (an ID3 tag alone, for one).
  * INVALID_STATE     the decoding library reported an error; an Ogg Vorbis
- *                   file of headers only (its decoder was never set up).
+ *                   file of headers only (its decoder was never set up); a
+ *                   WebM file that can't be parsed, one cut before its
+ *                   tracks among them.
  * OUT_OF_MEMORY     an allocation failed, a decoding library's own too.
  * After any other failure *index is NULL and *index_size as it was. The
  * whole recording is held in memory at 16 kHz while it is indexed (see
