@@ -279,10 +279,20 @@ ZV_API zv_status_t zv_lumarin_index_file(zv_lumarin_t *engine, const char *path,
  *   num_matches  receives their count.
  * SUCCESS           *matches is a new malloc block of *num_matches records
  *                   (free it), or NULL with *num_matches 0 when there is none.
- *                   A phrase of e phonemes is found where it lasts at most
- *                   5 x e - 1 rows (about 0.16 s a phoneme); overlapping
- *                   hits are merged into the likeliest of them (the later
- *                   one on a tie).
+ *                   A phrase of e phonemes is found in rows a to i of at
+ *                   most 5 x e - 1 rows (about 0.16 s a phoneme). A longer
+ *                   utterance is found only where its likeliest path
+ *                   reaches the phrase's last phoneme within its first
+ *                   5 x e - 1 rows, and is then reported as those rows: an
+ *                   "a" (one phoneme) held for 12 rows from row 20 is
+ *                   reported as rows 20 to 23, while "is" spoken as 9 rows
+ *                   of IH and 2 of Z is missed. Overlapping hits are merged
+ *                   into the likeliest of them (the later one on a tie).
+ *                   Hits whose spans only touch (the later one starting
+ *                   where the last match ends, in exact arithmetic) are
+ *                   merged or kept apart as their single-precision times
+ *                   round: of one-row hits at rows j and j + 10, 59 of the
+ *                   1,984 pairs with j from 0 to 1,983 merge.
  * INVALID_ARGUMENT  a NULL pointer; index_size below 1 (so the 0-byte index
  *                   of a clip under 512 samples) or not whole rows; an empty
  *                   phrase or one of spaces only; a word outside the lexicon
