@@ -217,7 +217,20 @@ ZV_API zv_status_t zv_lumarin_index(zv_lumarin_t *engine, const int16_t *pcm, in
  *     k = zv_downsampler_convert_num_samples_to_input_sample_rate(ds, m)
  *     source samples, m the 16 kHz samples still wanted, k at least 1 and at
  *     most 1,024. Its values may depend on how the stream is split, so a
- *     caller reproduces this index only by feeding it the same way.
+ *     caller reproduces this index only by feeding it the same way. The
+ *     16 kHz sample j (from 0) carries the source near position
+ *     (j + 1) x r - 50: its filter delays the audio by 50 source samples
+ *     (1.04 ms at 48 kHz, 2.3 ms at 22.05 kHz; see "Timing" below).
+ *   - Opus, in Ogg and WebM alike, is read as every sample of every packet:
+ *     neither the pre-skip nor the end's trim is applied, and indexes
+ *     stored before rely on it staying so. The index begins with the
+ *     encoder's pre-skip (commonly 312 samples at 48 kHz, so matches come
+ *     6.5 ms late against the source) and may end with up to a packet of
+ *     padding. Its rate is the input rate that the Ogg header or the WebM
+ *     track records where libopus decodes at it (8, 12, 16, 24 or 48 kHz),
+ *     else 48 kHz: recorded at 8 or 12 kHz it is refused (below 16 kHz),
+ *     recorded at 44.1 kHz it decodes at 48 kHz. A WebM track without a
+ *     sampling frequency counts as 8 kHz.
  *   engine      an engine from zv_lumarin_init.
  *   path        the audio file's path.
  *   index, index_size  as for zv_lumarin_index.
@@ -231,13 +244,24 @@ ZV_API zv_status_t zv_lumarin_index(zv_lumarin_t *engine, const int16_t *pcm, in
  *                   channel, no sample at 16 kHz); a file without audio: a
  *                   WAV file whose data chunk is empty, a FLAC file of no
  *                   frames, an Ogg Opus or WebM file of headers only, a WebM
- *                   file without an Opus or Vorbis track.
+ *                   file without an Opus or Vorbis track (without any track,
+ *                   or without a Tracks element, too).
  * IO_ERROR          the file can't be opened or holds under 35 bytes, or its
  *                   audio can't be read to the end; an MP3 file without a
  *                   frame that decodes (an ID3 tag alone, for one).
  * INVALID_STATE     the decoding library reported an error; an Ogg Vorbis
- *                   file of headers only (its decoder was never set up).
- * OUT_OF_MEMORY     an allocation failed, a decoding library's own too.
+ *                   file of headers only (its decoder was never set up); a
+ *                   WebM file that can't be parsed, one cut before its
+ *                   tracks among them.
+ * OUT_OF_MEMORY     an allocation failed: the library's own, or one of
+ *                   libmpg123, libopus, libogg or libwebm. libsndfile (WAV,
+ *                   FLAC) and libvorbis (Vorbis, in Ogg and WebM) don't
+ *                   survive every failed allocation of theirs: within
+ *                   libsndfile's open some end the process (it uses blocks
+ *                   it never checks), and libFLAC's beneath it may give
+ *                   IO_ERROR instead or leak a block; within libvorbis's
+ *                   header, set-up and decoding calls many end the process.
+ *                   The tests fail every allocation but those.
  * After any other failure *index is NULL and *index_size as it was. The
  * whole recording is held in memory at 16 kHz while it is indexed (see
  * "Cost" above).
@@ -258,10 +282,20 @@ ZV_API zv_status_t zv_lumarin_index_file(zv_lumarin_t *engine, const char *path,
  *   num_matches  receives their count.
  * SUCCESS           *matches is a new malloc block of *num_matches records
  *                   (free it), or NULL with *num_matches 0 when there is none.
- *                   A phrase of e phonemes is found where it lasts at most
- *                   5 x e - 1 rows (about 0.16 s a phoneme); overlapping
- *                   hits are merged into the likeliest of them (the later
- *                   one on a tie).
+ *                   A phrase of e phonemes is found in rows a to i of at
+ *                   most 5 x e - 1 rows (about 0.16 s a phoneme). A longer
+ *                   utterance is found only where its likeliest path
+ *                   reaches the phrase's last phoneme within its first
+ *                   5 x e - 1 rows, and is then reported as those rows: an
+ *                   "a" (one phoneme) held for 12 rows from row 20 is
+ *                   reported as rows 20 to 23, while "is" spoken as 9 rows
+ *                   of IH and 2 of Z is missed. Overlapping hits are merged
+ *                   into the likeliest of them (the later one on a tie).
+ *                   Hits whose spans only touch (the later one starting
+ *                   where the last match ends, in exact arithmetic) are
+ *                   merged or kept apart as their single-precision times
+ *                   round: of one-row hits at rows j and j + 10, 59 of the
+ *                   1,984 pairs with j from 0 to 1,983 merge.
  * INVALID_ARGUMENT  a NULL pointer; index_size below 1 (so the 0-byte index
  *                   of a clip under 512 samples) or not whole rows; an empty
  *                   phrase or one of spaces only; a word outside the lexicon
@@ -292,11 +326,15 @@ ZV_API zv_status_t zv_lumarin_search(zv_lumarin_t *engine, const int32_t *index,
  * over from call to call.
  *
  * Timing: input samples count from 0 after init or reset, outputs from 1.
- * Output K stands at input position K x r and is written by the call that
- * brings input sample ceil(K x r), the (ceil(K x r) + 1)-th: at 48 to
- * 16 kHz (r = 3) output 1 comes with the 4th sample, so 3 samples give none.
- * After S samples the outputs K with ceil(K x r) <= S - 1 are out, however
- * the stream was split; a call may write nothing.
+ * Above equal rates, output K stands at input position K x r and is written
+ * by the call that brings input sample ceil(K x r), the (ceil(K x r) + 1)-th:
+ * at 48 to 16 kHz (r = 3) output 1 comes with the 4th sample, so 3 samples
+ * give none. After S samples the outputs K with ceil(K x r) <= S - 1 are
+ * out, however the stream was split; a call may write nothing. At equal
+ * rates output K comes with input sample K - 1 (the K-th), and after S
+ * samples all S are out. The filter is causal and centred order samples
+ * back, so output K carries the input near K x r - order, order input
+ * samples late (at order 50, 1.04 ms at 48 kHz and 2.3 ms at 22.05 kHz).
  *
  * Splits: how many samples come out doesn't depend on how the stream is
  * split into calls, but their values can, where r isn't a whole number. The
@@ -359,11 +397,16 @@ ZV_API void zv_downsampler_delete(zv_downsampler_t *downsampler);
 /* "1.0.0". */
 ZV_API const char *zv_downsampler_version(void);
 
-/* The most samples process may be given now for it to write at most
- * num_samples: ceil(num_samples x r) (in single precision, never above the
- * exact product) less the samples held over from earlier calls (none after
- * init and reset). It may be 0. Reads the state and changes nothing; 0 for a
- * NULL downsampler. */
+/* A safe amount of input for num_samples outputs: given at most this many
+ * samples (at least 1), process writes at most num_samples. It is
+ * ceil(num_samples x r) (in single precision, never above the exact
+ * product) less the samples held over from earlier calls (none after init
+ * and reset, at most ceil(r)). It is not the most: a fresh 48 kHz
+ * downsampler says 3 for one output, yet 4 to 6 samples still give only
+ * one (and 3 give none). For num_samples of 1 or more it is 0 or more; for
+ * 0 it is minus the samples held over (-1 after 1,000 samples at 48 kHz),
+ * and for a negative count negative. Reads the state and changes nothing;
+ * 0 for a NULL downsampler. */
 ZV_API int32_t zv_downsampler_convert_num_samples_to_input_sample_rate(zv_downsampler_t *downsampler,
                                                                        int32_t num_samples);
 

@@ -68,6 +68,8 @@ struct zv_webm_demuxer final : public webm::Callback, public webm::Reader {
     uint64_t size = kNowhere;  // bytes in the file, when it can tell
     webm::WebmParser parser;
     std::vector<Track> tracks;
+    bool segment_begun = false;
+    bool headers_cut = false;  // an element of the headers claims bytes past the file's end
     bool headers_done = false;    // the first cluster was reached
     uint64_t paused_at = kNowhere;  // the element whose callback paused the parser
     std::unique_ptr<zv_webm_packet> building;
@@ -103,13 +105,16 @@ struct zv_webm_demuxer final : public webm::Callback, public webm::Reader {
     // ---- Parser events ----
     webm::Status OnElementBegin(const webm::ElementMetadata &metadata, webm::Action *action) override {
         *action = webm::Action::kRead;
-        // A value that claims more bytes than the file has left ends the
-        // file here, as reading it would, before the parser makes room for
-        // it: a few bytes can't ask for gigabytes.
-        if (held_whole(metadata.id) && size != kNowhere && metadata.size != webm::kUnknownElementSize &&
+        if (size != kNowhere && metadata.size != webm::kUnknownElementSize &&
             metadata.header_size != webm::kUnknownHeaderSize) {
             const uint64_t body = metadata.position + metadata.header_size;
-            if (body > size || metadata.size > size - body) return webm::Status(webm::Status::kEndOfFile);
+            if (body > size || metadata.size > size - body) {
+                if (!headers_done && metadata.id != webm::Id::kCluster) headers_cut = true;
+                // A value that claims more bytes than the file has left ends
+                // the file here, as reading it would, before the parser makes
+                // room for it: a few bytes can't ask for gigabytes.
+                if (held_whole(metadata.id)) return webm::Status(webm::Status::kEndOfFile);
+            }
         }
         if (metadata.id == webm::Id::kCluster && !headers_done) {
             headers_done = true;  // stop here: the tracks are known
@@ -119,6 +124,12 @@ struct zv_webm_demuxer final : public webm::Callback, public webm::Reader {
         if (metadata.id == webm::Id::kCluster && metadata.position == paused_at) {
             paused_at = kNowhere;
         }
+        return webm::Status(webm::Status::kOkCompleted);
+    }
+
+    webm::Status OnSegmentBegin(const webm::ElementMetadata &, webm::Action *action) override {
+        *action = webm::Action::kRead;
+        segment_begun = true;
         return webm::Status(webm::Status::kOkCompleted);
     }
 
@@ -298,9 +309,12 @@ int32_t zv_webm_demuxer_init(FILE *file, zv_webm_demuxer_t **demuxer) {
         delete d;
         return -1;
     }
-    // Up to the first cluster, or the end of a file without clusters.
+    // Up to the first cluster, or the end of a file without clusters. A
+    // segment whose headers are whole but name no track is a file without
+    // audio, which the caller finds no track in; cut before its tracks, it
+    // is a file that can't be parsed.
     const int32_t r = d->advance();
-    if ((r != 1 && r != 0) || d->tracks.empty()) {
+    if ((r != 1 && r != 0) || !d->segment_begun || (d->tracks.empty() && d->headers_cut)) {
         delete d;
         return r == ZV_WEBM_OUT_OF_MEMORY ? r : -1;
     }

@@ -29,8 +29,9 @@ typedef struct zv_webm_demuxer zv_webm_demuxer_t;
 typedef struct zv_webm_packet zv_webm_packet_t;
 
 // Parses the headers, from the file's current position (its start) up to the
-// first cluster. 0 on success; -1 when the headers can't be parsed or name
-// no track; ZV_WEBM_OUT_OF_MEMORY. The file stays the caller's and must
+// first cluster. 0 on success, with or without tracks; -1 when the headers
+// can't be parsed, no segment begins, or the file ends inside headers that
+// name no track; ZV_WEBM_OUT_OF_MEMORY. The file stays the caller's and must
 // outlive the demuxer.
 int32_t zv_webm_demuxer_init(FILE *file, zv_webm_demuxer_t **demuxer);
 void zv_webm_demuxer_destroy(zv_webm_demuxer_t *demuxer);

@@ -692,6 +692,70 @@ TEST_F(SearchTest, AcceptsAtMostFiveRowsPerPhoneme) {
     ExpectMatch(found.matches[0], StartOf(3, 5), EndOf(3), 1.0f);
 }
 
+// Longer than 5 x e - 1 rows: found only where the path reaches the last
+// phoneme within them, and then cut to them. Each phoneme is certain in its
+// rows; "zebra" is one phoneme (1), "two" two (31, 34).
+TEST_F(SearchTest, LongerUtterancesAreCutOrMissed) {
+    const struct {
+        const char *phrase;
+        std::vector<std::pair<int32_t, int32_t>> held;  // phoneme, rows, from row 20 on
+        int32_t last;                                   // the last row reported, or -1: missed
+    } cases[] = {
+        {"zebra", {{1, 12}}, 23},           // 12 rows: rows 20 to 23
+        {"two", {{31, 2}, {34, 9}}, 28},    // the last phoneme held: rows 20 to 28
+        {"two", {{31, 8}, {34, 2}}, 28},    // the last phoneme reached in row 28
+        {"two", {{31, 9}, {34, 2}}, -1},    // reached in row 29: missed
+        {"two", {{31, 7}, {34, 2}}, 28},    // 9 rows in all: whole
+    };
+    for (const auto &c : cases) {
+        HandMadeIndex index(40);
+        int32_t row = 20;
+        for (const auto &[phoneme, rows] : c.held) {
+            for (int32_t r = 0; r < rows; ++r) index.set(row++, phoneme, kOne);
+        }
+        const Found found = Search(engine_.get(), index.values(), c.phrase);
+        ASSERT_EQ(found.status, ZV_STATUS_SUCCESS);
+        if (c.last < 0) {
+            EXPECT_TRUE(found.matches.empty()) << c.phrase << " " << c.held[0].second;
+            continue;
+        }
+        ASSERT_EQ(found.matches.size(), 1u) << c.phrase << " " << c.held[0].second;
+        ExpectMatch(found.matches[0], StartOf(c.last, c.last - 20 + 2), EndOf(c.last), 1.0f);
+    }
+}
+
+// Spans that only touch, a start equal to the last match's end in exact
+// arithmetic, are compared as the single-precision times come out: hits of
+// one row at rows i and i + 10 merge for i = 18 (the later start rounds
+// below the earlier end), and stay apart for i = 19 (equal) and 21 (above).
+TEST_F(SearchTest, TouchingSpansMergeAsTheirTimesRound) {
+    const struct {
+        int32_t row;
+        size_t matches;
+    } cases[] = {{18, 1}, {19, 2}, {21, 2}};
+    for (const auto &c : cases) {
+        const Found found =
+            Search(engine_.get(), HandMadeIndex(40).set(c.row, 1, kOne).set(c.row + 10, 1, kOne).values(), "zebra");
+        ASSERT_EQ(found.status, ZV_STATUS_SUCCESS);
+        ASSERT_EQ(found.matches.size(), c.matches) << c.row;
+        EXPECT_EQ(found.matches.back().start_sec, StartOf(c.row + 10, 2)) << c.row;
+        if (c.matches == 2) {
+            EXPECT_EQ(found.matches[0].end_sec, EndOf(c.row)) << c.row;
+        }
+    }
+    // How often rounding merges them, over rows 0 to 1,983.
+    int32_t merged = 0;
+    HandMadeIndex index(2000);
+    for (int32_t row = 0; row < 1984; ++row) {
+        index.set(row, 1, kOne).set(row + 10, 1, kOne);
+        const Found found = Search(engine_.get(), index.values(), "zebra");
+        ASSERT_EQ(found.status, ZV_STATUS_SUCCESS);
+        merged += found.matches.size() == 1;
+        index.set(row, 1, 0).set(row + 10, 1, 0);
+    }
+    EXPECT_EQ(merged, 59);
+}
+
 TEST_F(SearchTest, WeakRowsGiveNoMatch) {
     // A score of -1 or below (probability 0.1 or less per phoneme) is no hit.
     const Found found = Search(engine_.get(), HandMadeIndex(4).set(1, 1, 214748364).values(), "zebra");

@@ -207,6 +207,8 @@ TEST_F(IndexFileTest, FilesWithoutAudio) {
         {audio_fixture("vorbis_headers_only.ogg"), ZV_STATUS_INVALID_STATE},              // decoder never set up
         {audio_fixture("webm_headers_only.webm"), ZV_STATUS_INVALID_ARGUMENT},
         {audio_fixture("webm_video_only.webm"), ZV_STATUS_INVALID_ARGUMENT},              // no audio track
+        {audio_fixture("webm_no_tracks.webm"), ZV_STATUS_INVALID_ARGUMENT},               // no Tracks element
+        {audio_fixture("webm_empty_tracks.webm"), ZV_STATUS_INVALID_ARGUMENT},            // an empty one
         {dir_.write("empty.wav", std::string()), ZV_STATUS_IO_ERROR},                     // under 35 bytes
     };
     for (const auto &c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,49 @@ TEST(AudioFileTest, InitFailuresPassTheStatusOn) {
         EXPECT_EQ(file, nullptr);
     }
     zv_audio_file_delete(nullptr);
+}
+
+// Opus decodes at the rate that the Ogg header or the WebM track records
+// where libopus decodes at it, else at 48 kHz: recorded at 8 or 12 kHz, it
+// lies below 16 kHz and is refused; recorded at 44.1 kHz, it is read at 48.
+TEST(AudioFileTest, OpusRateIsTheRateItDecodesAt) {
+    const struct {
+        uint32_t recorded;
+        zv_status_t status;
+        int32_t rate;
+    } cases[] = {{8000, ZV_STATUS_INVALID_ARGUMENT, 0},
+                 {12000, ZV_STATUS_INVALID_ARGUMENT, 0},
+                 {16000, ZV_STATUS_SUCCESS, 16000},
+                 {44100, ZV_STATUS_SUCCESS, 48000}};
+    // The WebM fixture stores its rate as SamplingFrequency (0xB5), a 4-byte
+    // big-endian float.
+    const auto rate_element = [](float rate) {
+        uint32_t bits;
+        std::memcpy(&bits, &rate, 4);
+        std::vector<uint8_t> e = {0xB5, 0x84};
+        for (int i = 3; i >= 0; --i) e.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+        return e;
+    };
+    const std::vector<uint8_t> webm = zv_test::read_bytes(audio_fixture("webm_opus.webm"));
+    const std::vector<uint8_t> webm_rate = rate_element(48000.0f);
+    const auto webm_at = std::search(webm.begin(), webm.end(), webm_rate.begin(), webm_rate.end()) - webm.begin();
+    ASSERT_LT(static_cast<size_t>(webm_at), webm.size());
+    zv_test::TempDir dir;
+    for (const auto &c : cases) {
+        zv_test::OggPackets ogg = zv_test::ogg_packets(audio_fixture("opus_mono_48k.opus"));
+        for (int i = 0; i < 4; ++i) ogg[0].bytes[12 + i] = static_cast<uint8_t>(c.recorded >> (8 * i));
+        std::vector<uint8_t> patched = webm;
+        const std::vector<uint8_t> element = rate_element(static_cast<float>(c.recorded));
+        std::copy(element.begin(), element.end(), patched.begin() + webm_at);
+        for (const std::string &path : {dir.write("r.opus", zv_test::ogg_bytes(ogg)), dir.write("r.webm", patched)}) {
+            zv_audio_file_t *file = nullptr;
+            ASSERT_EQ(zv_audio_file_init(path.c_str(), &file), c.status) << c.recorded << " " << path;
+            if (file != nullptr) {
+                EXPECT_EQ(zv_audio_file_sample_rate(file), c.rate) << c.recorded << " " << path;
+            }
+            zv_audio_file_delete(file);
+        }
+    }
 }
 
 TEST(AudioFileTest, At16kHzTheFormatReaderIsUsedAsItIs) {

@@ -175,9 +175,10 @@ TEST(Downsampler, ThreeToOneCountsAndValues) {
     }
 }
 
-// Input samples count from 0: output K comes with the call that brings
-// sample ceil(K r), the (ceil(K r) + 1)-th. Fed one sample at a time, the
-// outputs come with these samples (counting from 1).
+// Input samples count from 0: above equal rates, output K comes with the
+// call that brings sample ceil(K r), the (ceil(K r) + 1)-th; at equal rates
+// with sample K - 1, the K-th. Fed one sample at a time, the outputs come
+// with these samples (counting from 1).
 TEST(Downsampler, OutputKComesWithInputSampleCeilKr) {
     const struct {
         int32_t in;
@@ -187,6 +188,7 @@ TEST(Downsampler, OutputKComesWithInputSampleCeilKr) {
         {44100, {4, 7, 10, 13, 15}},    // r = 2.75625: ceil 2.76, 5.51, 8.27, 11.03, 13.78
         {22050, {3, 4, 6, 7, 8}},       // r = 1.378125
         {32000, {3, 5, 7, 9, 11}},      // r = 2
+        {16000, {1, 2, 3, 4, 5}},       // r = 1: each sample comes straight out
     };
     const std::vector<int16_t> x = random_signal(20, 9);
     for (const auto &c : cases) {
@@ -299,8 +301,8 @@ TEST(Downsampler, ConstantInputKeepsItsLevel) {
 }
 
 // The sizing rules a caller follows, over 2,000 random chunks at each rate:
-// given at most the input conversion of n samples (1 when that is 0), process
-// writes at most n; it never writes more samples than it is given; the output
+// the input conversion of n samples is never negative, and given at most that
+// many (1 when it is 0), process writes at most n; it never writes more samples than it is given; the output
 // conversion is an estimate that process may exceed by one (at equal rates it
 // always does); the internal count is exact. The buffers are sized exactly,
 // so that the sanitizer build catches a sample too many. The audio file
@@ -318,6 +320,7 @@ TEST(Downsampler, SizingRulesHoldForEveryChunk) {
             const int32_t n = size(rng);
             std::vector<int16_t> out(static_cast<size_t>(n));
             const int32_t k = zv_downsampler_convert_num_samples_to_input_sample_rate(d, n);
+            ASSERT_GE(k, 0) << step;
             ASSERT_LE(zv_downsampler_process(d, input, k < 1 ? 1 : k, out.data()), n) << step;
 
             const int32_t m = size(rng);
@@ -345,6 +348,51 @@ TEST(Downsampler, InputConversionOfZeroStillAllowsOneSample) {
     ASSERT_EQ(zv_downsampler_process(d, x.data(), 2, out.data()), 0);
     ASSERT_EQ(zv_downsampler_convert_num_samples_to_input_sample_rate(d, 1), 0);
     EXPECT_EQ(zv_downsampler_process(d, x.data() + 2, 1, out.data()), 1);
+}
+
+// The input conversion is a safe amount, not the most: a new 48 kHz
+// downsampler says 3 for one output, yet 3 samples give none and up to 6
+// give that one. For no output, or fewer than none, it is negative once
+// samples are held over.
+TEST(Downsampler, InputConversionIsSafeButNotTheMost) {
+    const std::vector<int16_t> x = random_signal(1000, 12);
+    std::vector<int16_t> out(1000);
+    Owned o;
+    zv_downsampler_t *d = make(48000, 16000, 50, o);
+    EXPECT_EQ(zv_downsampler_convert_num_samples_to_input_sample_rate(d, 1), 3);
+    for (const auto &[given, written] : {std::pair{3, 0}, {4, 1}, {6, 1}, {7, 2}}) {
+        zv_downsampler_reset(d);
+        EXPECT_EQ(zv_downsampler_process(d, x.data(), given, out.data()), written) << given;
+    }
+    zv_downsampler_reset(d);
+    EXPECT_EQ(zv_downsampler_convert_num_samples_to_input_sample_rate(d, 0), 0);
+    ASSERT_EQ(zv_downsampler_process(d, x.data(), 1000, out.data()), 333);
+    ASSERT_EQ(zv_downsampler_carry(d), 1);
+    EXPECT_EQ(zv_downsampler_convert_num_samples_to_input_sample_rate(d, 0), -1);
+    EXPECT_EQ(zv_downsampler_convert_num_samples_to_input_sample_rate(d, -5), -16);
+    EXPECT_EQ(zv_downsampler_convert_num_samples_to_input_sample_rate(d, 1), 2);
+}
+
+// The filter is centred order samples back: an impulse at input sample p
+// comes out strongest at the output nearest position p + order, whatever
+// the ratio and the order.
+TEST(Downsampler, FilterDelaysTheInputByOrderSamples) {
+    const struct {
+        int32_t in, order;
+    } cases[] = {{48000, 50}, {44100, 50}, {22050, 50}, {32000, 50}, {48000, 20}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        Owned o;
+        zv_downsampler_t *d = make(c.in, 16000, c.order, o);
+        const double r = zv_downsampler_ratio(d);
+        std::vector<int16_t> x(8000, 0), out(8000);
+        const int32_t p = 3000;
+        x[p] = 30000;
+        const int32_t n = zv_downsampler_process(d, x.data(), 8000, out.data());
+        const int32_t peak = static_cast<int32_t>(std::max_element(out.begin(), out.begin() + n) - out.begin());
+        const double position = (peak + 1) * r;  // output K = peak + 1 stands at K r
+        EXPECT_LE(std::abs(position - c.order - p), r / 2) << c.order;
+    }
 }
 
 // A NULL downsampler or buffer gives 0 and changes nothing.

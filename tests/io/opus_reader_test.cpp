@@ -68,6 +68,67 @@ INSTANTIATE_TEST_SUITE_P(Files, OpusDecodeTest,
 
 OggPackets mono_packets();
 
+// A stream as encoders write it: libopus' lookahead as the pre-skip, and a
+// final granule position that trims the last packet's padding. The reader
+// applies neither: the source comes pre-skip samples late (312 at 48 kHz,
+// 6.5 ms), and the padding follows it.
+TEST(OpusReaderTest, PreSkipAndEndPaddingAreRead) {
+    constexpr int kFrame = 960;                 // 20 ms
+    constexpr int kSource = 9000;               // 9 frames and 360 samples
+    constexpr int kPackets = (kSource + kFrame - 1) / kFrame;
+    int error = 0;
+    OpusEncoder *encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(128000));
+    opus_int32 pre_skip = 0;
+    opus_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&pre_skip));
+    ASSERT_EQ(pre_skip, 312);
+
+    // Noise, whose one clear correlation peak shows where the source lies.
+    std::vector<int16_t> source(kPackets * kFrame, 0);
+    uint32_t seed = 1;
+    for (int i = 0; i < kSource; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        source[i] = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) % 12000 - 6000);
+    }
+    OggPackets packets(2);
+    packets[0].bytes = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1,
+                        static_cast<uint8_t>(pre_skip), static_cast<uint8_t>(pre_skip >> 8),
+                        0x80, 0xBB, 0, 0, 0, 0, 0};  // 48000 Hz, no gain, mapping 0
+    packets[1].bytes = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0, 0, 0, 0, 0, 0, 0, 0};
+    packets[0].granulepos = packets[1].granulepos = 0;
+    for (int p = 0; p < kPackets; ++p) {
+        std::vector<uint8_t> packet(4000);
+        const int bytes = opus_encode(encoder, source.data() + p * kFrame, kFrame, packet.data(), 4000);
+        ASSERT_GT(bytes, 0);
+        packet.resize(static_cast<size_t>(bytes));
+        const int64_t end = p + 1 < kPackets ? (p + 1) * kFrame : pre_skip + kSource;  // the trim
+        packets.push_back({packet, end});
+    }
+    opus_encoder_destroy(encoder);
+    zv_test::TempDir dir;
+    zv_opus_t *opus = nullptr;
+    ASSERT_EQ(zv_opus_init(dir.write("encoded.opus", zv_test::ogg_bytes(packets)).c_str(), &opus),
+              ZV_STATUS_SUCCESS);
+    // Every sample of every packet: the trimmed stream's pre_skip + 9000, and
+    // the 288 samples of padding after them.
+    ASSERT_EQ(zv_opus_num_samples(opus), kPackets * kFrame);
+    std::vector<int16_t> got(kPackets * kFrame);
+    ASSERT_EQ(zv_opus_read(opus, kPackets * kFrame, got.data()), ZV_STATUS_SUCCESS);
+    zv_opus_delete(opus);
+    int best_lag = -1;
+    double best = 0.0;
+    for (int lag = 0; lag < 600; ++lag) {
+        double sum = 0.0;
+        for (int i = 0; i + lag < kPackets * kFrame && i < kSource; ++i) sum += static_cast<double>(source[i]) * got[i + lag];
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    EXPECT_EQ(best_lag, pre_skip);
+}
+
 // Links of two input rates, 44.1 kHz mono then 48 kHz stereo: both decode at
 // 48 kHz, each with a decoder for its own channels, and read as one stream.
 TEST(OpusReaderTest, ChainedLinksReadAsOneStream) {

@@ -221,8 +221,25 @@ TEST(WebmReaderTest, InitFailures) {
     junk.resize(64, 0xFF);
     std::memcpy(junk.data() + 24, "webm", 4);
     EXPECT_EQ(zv_webm_init(dir.write("junk.webm", junk).c_str(), &webm), ZV_STATUS_INVALID_STATE);
-    EXPECT_EQ(zv_webm_init(audio_fixture("webm_video_only.webm").c_str(), &webm), ZV_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(zv_webm_init(audio_fixture("webm_headers_only.webm").c_str(), &webm), ZV_STATUS_INVALID_ARGUMENT);
+    // No audio track this reader reads: video alone, no Tracks element, an
+    // empty one; or the tracks but no block.
+    for (const char *file : {"webm_video_only.webm", "webm_no_tracks.webm", "webm_empty_tracks.webm",
+                             "webm_headers_only.webm"}) {
+        EXPECT_EQ(zv_webm_init(audio_fixture(file).c_str(), &webm), ZV_STATUS_INVALID_ARGUMENT) << file;
+    }
+    // Whole headers without tracks, the segment's size unknown, as a live
+    // stream writes it: no audio track either.
+    const std::vector<uint8_t> no_tracks = zv_test::read_bytes(audio_fixture("webm_no_tracks.webm"));
+    ASSERT_EQ(no_tracks[36], 0x18);  // the segment's ID, then its 8-byte size
+    std::vector<uint8_t> live = no_tracks;
+    std::fill(live.begin() + 41, live.begin() + 48, 0xFF);
+    EXPECT_EQ(zv_webm_init(dir.write("live.webm", live).c_str(), &webm), ZV_STATUS_INVALID_ARGUMENT);
+    // But the EBML header without a segment, or the headers cut before any
+    // track, can't be parsed.
+    for (const size_t size : {size_t{36}, size_t{55}, no_tracks.size() - 1}) {
+        const std::vector<uint8_t> cut(no_tracks.begin(), no_tracks.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_EQ(zv_webm_init(dir.write("cut.webm", cut).c_str(), &webm), ZV_STATUS_INVALID_STATE) << size;
+    }
     // A Vorbis track whose private data counts two headers, not three; and
     // one whose lacing sizes do not match its headers.
     std::vector<uint8_t> bytes = zv_test::read_bytes(audio_fixture("webm_vorbis.webm"));
