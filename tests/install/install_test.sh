@@ -5,7 +5,7 @@
 # and consumer.c by add_subdirectory. Arguments: build dir, source dir,
 # make_sample_model, sanitizer flags ("" for none).
 set -eu
-build=$1 source=$2 make_model=$3 sanitize=${4:-}
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) make_model=$3 sanitize=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work/home
