@@ -16,18 +16,19 @@ unset PKG_CONFIG_PATH CMAKE_PREFIX_PATH LD_LIBRARY_PATH
 export CFLAGS="$sanitize" CXXFLAGS="$sanitize" LDFLAGS="$sanitize"
 strict="-std=c99 -Wall -Wextra -pedantic -Werror"
 
-# readme_block TEXT: the README's code block (fenced, or indented by four
-# spaces or more after a blank line) that holds TEXT, without its indent.
+# readme_block REGEX: the README's code block (fenced, or indented by four
+# spaces or more after a blank line) with a line that matches REGEX (an awk
+# extended regular expression), without its indent.
 readme_block() {
-  awk -v text="$1" '
-    function add(line) { body = body substr(line, indent + 1) "\n"; if (index(line, text)) found = 1 }
+  REGEX=$1 awk '
+    function add(line) { body = body substr(line, indent + 1) "\n"; if (line ~ ENVIRON["REGEX"]) found = 1 }
     function close_block() { if (found) { printf "%s", body; done = 1; exit } body = ""; inside = 0 }
     fenced { if ($0 ~ /^ *```/) { fenced = 0; close_block() } else add($0); next }
     /^ *```/ { close_block(); fenced = inside = 1; match($0, /^ */); indent = RLENGTH; next }
     /^    / && (inside || blank) { if (!inside) { inside = 1; match($0, /^ */); indent = RLENGTH } add($0); next }
     { if (inside) close_block(); blank = ($0 ~ /^ *$/) }
     END { if (!done && found) { printf "%s", body; done = 1 } if (!done) exit 1 }
-  ' "$source/README.md" || { echo "README.md: no code block holds: $1" >&2; exit 1; }
+  ' "$source/README.md" || { echo "README.md: no code block has a line matching: $1" >&2; exit 1; }
 }
 
 # run_in DIR: runs DIR/lines.sh in DIR, its output to DIR.log (shown if it fails).
@@ -37,7 +38,7 @@ run_in() {
 
 # The install line, where build-release is the build tree under test.
 mkdir "$work/install"
-readme_block 'cmake --install build-release --prefix "$HOME/.local"' >"$work/install/lines.sh"
+readme_block 'cmake --install build-release --prefix "\$HOME/\.local"' >"$work/install/lines.sh"
 ln -s "$build" "$work/install/build-release"
 run_in "$work/install"
 for f in include/zv_lumarin.h lib/libzv_lumarin.so lib/libzv_lumarin.so.1 lib/libzv_lumarin.so.1.1.0 \
@@ -57,7 +58,7 @@ objdump -p "$prefix/lib/libzv_lumarin.so.1.1.0" | grep -q 'SONAME *libzv_lumarin
 "$make_model" "$work/model.bin" >/dev/null
 
 # The README's program must print the demonstration's matches.
-readme_block '#include <zv_lumarin.h>' >"$work/app.c"
+readme_block '#include <zv_lumarin\.h>' >"$work/app.c"
 audio=$source/tests/data/engine/sample.wav
 "$prefix/bin/lumarin_demo" -model_path "$work/model.bin" -audio_path "$audio" -phrase "hello world" |
   sed -n 's/^start \([^ ]*\) s  end \([^ ]*\) s  probability \(.*\)$/\1-\2 s  \3/p' >"$work/demo.txt"
@@ -76,8 +77,8 @@ check_app pkg-config "$work/pc/app"
 
 # find_package: the README's CMakeLists.txt and lines.
 mkdir "$work/fp" && cp "$work/app.c" "$work/fp/"
-readme_block 'find_package(zv_lumarin' >"$work/fp/CMakeLists.txt"
-readme_block 'CMAKE_PREFIX_PATH' >"$work/fp/lines.sh"
+readme_block 'find_package\(zv_lumarin' >"$work/fp/CMakeLists.txt"
+readme_block 'cmake -S \. -B build( |$)' >"$work/fp/lines.sh"
 CFLAGS="$strict $sanitize" run_in "$work/fp"
 check_app find_package "$work/fp/build/app"
 
