@@ -1,6 +1,7 @@
-/* A program outside the tree that uses an installed copy of the library: it
- * creates an engine from the model file given as its argument, indexes a
- * second of tone, searches a phrase and prints the library's version. */
+/* A program outside the tree that builds the library beside it with
+ * add_subdirectory: it creates an engine from the model file given as its
+ * argument, indexes a second of tone, searches a phrase and prints the
+ * library's version. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
