@@ -330,11 +330,13 @@ ZV_API zv_status_t zv_lumarin_search(zv_lumarin_t *engine, const int32_t *index,
  * by the call that brings input sample ceil(K x r), the (ceil(K x r) + 1)-th:
  * at 48 to 16 kHz (r = 3) output 1 comes with the 4th sample, so 3 samples
  * give none. After S samples the outputs K with ceil(K x r) <= S - 1 are
- * out, however the stream was split; a call may write nothing. At equal
- * rates output K comes with input sample K - 1 (the K-th), and after S
- * samples all S are out. The filter is causal and centred order samples
- * back, so output K carries the input near K x r - order, order input
- * samples late (at order 50, 1.04 ms at 48 kHz and 2.3 ms at 22.05 kHz).
+ * out, however the stream was split; a call may write nothing. The filter
+ * is causal and centred order samples back, so output K carries the input
+ * near K x r - order, order input samples late (at order 50, 1.04 ms at
+ * 48 kHz and 2.3 ms at 22.05 kHz). At equal rates the input is copied
+ * through, without the filter or its delay: output K is input sample K - 1
+ * (the K-th), written by the call that brings it, so after S samples all S
+ * are out.
  *
  * Splits: how many samples come out doesn't depend on how the stream is
  * split into calls, but their values can, where r isn't a whole number. The
