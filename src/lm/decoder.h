@@ -92,11 +92,12 @@ zv_status_t zv_decoder_init(const zv_graph_t *graph, float beam, int32_t max_act
 // pronunciations, so a route within a frame is one word arc and the model's
 // backoffs, and a state's token is replaced once for each route cheaper than
 // all met before it (at most 5 times in a frame on a 130,000-word bigram
-// graph at beam 24). With a text pointer, *text is
-// set to the words that became certain in this frame, each followed by one
-// space ("" when none). OUT_OF_MEMORY leaves the frame unfinished (the frame
-// counter advanced, *text NULL); then only zv_decoder_reset and
-// zv_decoder_delete may follow.
+// graph at beam 24).
+//
+// With a text pointer, *text is set to the words that became certain in this
+// frame, each followed by one space ("" when none). OUT_OF_MEMORY leaves the
+// frame unfinished (the frame counter advanced, *text NULL); then only
+// zv_decoder_reset and zv_decoder_delete may follow.
 zv_status_t zv_decoder_process(zv_decoder_t *decoder, const int16_t *scores, char **text);
 
 // The words of the best token on a final state not yet reported, joined by
