@@ -106,20 +106,6 @@ struct LongListFile {
             prons_text += std::string(name) + (homophones ? "\tP1 P2 P3 P4 P5\n" : "\tP" + std::to_string(w + 1) + "\n");
         }
         for (int32_t p = 1; p <= num_phonemes; ++p) phones_text += "P" + std::to_string(p) + "\n";
-        zv_lexicon_t *lexicon = nullptr;
-        zv_dict_t *dict = nullptr;
-        if (zv_lexicon_init(dir.write("words.txt", words_text).c_str(), &lexicon) != ZV_STATUS_SUCCESS ||
-            zv_dict_init(dir.write("phones.txt", phones_text).c_str(), dir.write("prons.txt", prons_text).c_str(),
-                         lexicon, &dict) != ZV_STATUS_SUCCESS) {
-            std::abort();
-        }
-        std::vector<uint8_t> file;
-        uint64_t size = 0;
-        void *blob = nullptr;
-        zv_status_t status = zv_lexicon_serialize(lexicon, &size, &blob);
-        zv_test::append_blob(file, status, size, blob);
-        status = zv_dict_serialize(dict, &size, &blob);
-        zv_test::append_blob(file, status, size, blob);
         zv_test::LmNode root;
         root.forward = -128;
         for (int32_t w = 0; w < count; ++w) {
@@ -128,12 +114,10 @@ struct LongListFile {
             u.forward = static_cast<int8_t>(-(10 + w % 50));
             root.children.push_back(u);
         }
-        const std::vector<uint8_t> lm = zv_test::lm_blob_bytes(root);
-        file.insert(file.end(), lm.begin(), lm.end());
+        const std::vector<uint8_t> file =
+            zv_test::graph_file_of_texts(words_text, phones_text, prons_text, zv_test::lm_blob_bytes(root));
         path = dir.write("graph.bin", file);
         bytes = file.size();
-        zv_dict_delete(dict);
-        zv_lexicon_delete(lexicon);
     }
 };
 
