@@ -50,6 +50,10 @@ __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) void *__stdcall FindFirstFileA(const char *pattern, zv_win32_find_data_t *data);
 __declspec(dllimport) int __stdcall FindNextFileA(void *find, zv_win32_find_data_t *data);
 __declspec(dllimport) int __stdcall FindClose(void *find);
+// The system's random source (the keys of the hash tables): fills the buffer,
+// nonzero on success. Exported by the system's security library under this
+// name.
+__declspec(dllimport) unsigned char __stdcall SystemFunction036(void *buffer, unsigned long bytes);
 
 // C runtime: wide-path open and removal, narrow mkdir, 64-bit file positions
 // and the 64-bit clock. They live in the runtime's DLL and are declared with

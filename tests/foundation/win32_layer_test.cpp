@@ -21,7 +21,7 @@ TEST(Win32Layer, WindowsBranchesCompile) {
         GTEST_SKIP() << "no C++ compiler on this machine";
     }
     const std::string root = source_root();
-    for (const char *module : {"file", "log", "strings", "dump", "args"}) {
+    for (const char *module : {"file", "log", "strings", "dump", "args", "hash"}) {
         const std::string command = "c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -D_WIN32 "
                                     "'-D__declspec(x)=' -D__stdcall= -I'" + root + "/include' -I'" + root +
                                     "/src' '" + root + "/src/foundation/" + module + ".cpp' 2>&1";
