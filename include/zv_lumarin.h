@@ -295,7 +295,14 @@ ZV_API zv_status_t zv_lumarin_index_file(zv_lumarin_t *engine, const char *path,
  *                   where the last match ends, in exact arithmetic) are
  *                   merged or kept apart as their single-precision times
  *                   round: of one-row hits at rows j and j + 10, 59 of the
- *                   1,984 pairs with j from 0 to 1,983 merge.
+ *                   1,984 pairs with j from 0 to 1,983 merge. A hit is
+ *                   compared with the last match alone, so one that
+ *                   replaces it may start up to a rounding (one step of
+ *                   single precision) before the end of the match kept
+ *                   before it: after a one-row hit at row j, rows j + 10
+ *                   and j + 11 (the second replacing the first, both
+ *                   starting where row j ends in exact arithmetic) leave
+ *                   two matches that overlap so for 393 of those 1,984 j.
  * INVALID_ARGUMENT  a NULL pointer; index_size below 1 (so the 0-byte index
  *                   of a clip under 512 samples) or not whole rows; an empty
  *                   phrase or one of spaces only; a word outside the lexicon

@@ -756,6 +756,34 @@ TEST_F(SearchTest, TouchingSpansMergeAsTheirTimesRound) {
     EXPECT_EQ(merged, 59);
 }
 
+// A hit that overlaps the last match is compared with that match alone. So
+// a hit replacing it may start a rounding before the end of the match kept
+// before it: after a one-row hit at row j, rows j + 10 and j + 11 (the
+// second replacing the first) both start where row j ends in exact
+// arithmetic, and the two matches left overlap wherever the later start
+// rounds below that end while the first one did not.
+TEST_F(SearchTest, AReplacingHitMayOverlapTheMatchBeforeByARounding) {
+    int32_t overlapping = 0;
+    HandMadeIndex index(2000);
+    for (int32_t row = 0; row < 1984; ++row) {
+        index.set(row, 1, kOne).set(row + 10, 1, kOne).set(row + 11, 1, kOne);
+        const Found found = Search(engine_.get(), index.values(), "zebra");
+        ASSERT_EQ(found.status, ZV_STATUS_SUCCESS);
+        index.set(row, 1, 0).set(row + 10, 1, 0).set(row + 11, 1, 0);
+        if (found.matches.size() != 2) continue;
+        const zv_lumarin_match_t &first = found.matches[0], &second = found.matches[1];
+        EXPECT_EQ(first.end_sec, EndOf(row)) << row;
+        EXPECT_EQ(second.start_sec, StartOf(row + 11, 3)) << row;
+        EXPECT_EQ(second.end_sec, EndOf(row + 11)) << row;
+        if (second.start_sec < first.end_sec) {
+            overlapping += 1;
+            // By one rounding: the next float after the start reaches the end.
+            EXPECT_GE(std::nextafter(second.start_sec, 1e9f), first.end_sec) << row;
+        }
+    }
+    EXPECT_EQ(overlapping, 393);
+}
+
 TEST_F(SearchTest, WeakRowsGiveNoMatch) {
     // A score of -1 or below (probability 0.1 or less per phoneme) is no hit.
     const Found found = Search(engine_.get(), HandMadeIndex(4).set(1, 1, 214748364).values(), "zebra");
