@@ -7,7 +7,7 @@
 # once mended, into fuzz/corpus/<target>/ so that CTest replays it.
 #
 #   scripts/fuzz.sh SECONDS [TARGET...]
-#   JOBS=3 scripts/fuzz.sh 600      # three targets at a time
+#   JOBS=3 scripts/fuzz.sh 600      # three targets at a time (the build uses every core)
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
@@ -22,7 +22,7 @@ if [ $# -eq 0 ]; then
 fi
 targets=""
 for t in "$@"; do targets="$targets ${t}_fuzz"; done
-cmake --build "$build" -j "${BUILD_JOBS:-3}" --target $targets >/dev/null
+cmake --build "$build" -j "$(nproc)" --target $targets >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

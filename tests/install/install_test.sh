@@ -84,7 +84,7 @@ check_app find_package "$work/fp/build/app"
 
 # add_subdirectory: consumer.c, which also checks the version and an index's size.
 cmake -S "$source/tests/install/add_subdirectory" -B "$work/as" -DZV_SOURCE_DIR="$source" >"$work/as.log"
-cmake --build "$work/as" -j 4 >>"$work/as.log" 2>&1 || { cat "$work/as.log"; exit 1; }
+cmake --build "$work/as" -j "${JOBS:-$(nproc)}" >>"$work/as.log" 2>&1 || { cat "$work/as.log"; exit 1; }
 out=$("$work/as/consumer" "$work/model.bin")
 case $out in
   "zv_lumarin 1.1.0: 4960 index bytes,"*) echo "add_subdirectory: $out" ;;
