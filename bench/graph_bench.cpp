@@ -8,6 +8,9 @@
 // Then the bound on what a file may build: files of pronunciation variants
 // under a dense bigram model, loaded and counted, and a chain model that
 // would build nine million phone states from 8.7 KB, refused.
+// Then files whose phoneme labels were chosen to flood the load's hash
+// tables under a fixed hash (the arc index's and the count's table of
+// prefixes), beside the same files with random labels, in steps of 4x.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,14 +21,17 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bigram_graph.h"
 #include "foundation/bit_field.h"
+#include "foundation/hash.h"
 #include "lm/graph.h"
 #include "lm/graph_count.h"
 #include "support/graph_file.h"
+#include "support/graph_flood_shapes.h"
 #include "support/model_writer.h"
 
 // The blob writers of the tests, compiled into this benchmark.
@@ -247,5 +253,52 @@ void BM_GraphCountChain(benchmark::State &state) {
     state.counters["counted"] = static_cast<double>(count);
 }
 BENCHMARK(BM_GraphCountChain)->ArgName("bounded")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The flood shapes (support/graph_flood_shapes.h) of `keys` words, with
+// labels chosen against the fixed hash or drawn at random: the arc index's,
+// which loads, and the prefix table's, which the loader counts and refuses.
+enum class Flood { kArcIndex, kPrefixes };
+
+const std::vector<uint8_t> &flood_file(Flood shape, int32_t keys, bool chosen) {
+    static std::map<std::tuple<Flood, int32_t, bool>, std::vector<uint8_t>> files;
+    std::vector<uint8_t> &f = files[{shape, keys, chosen}];
+    if (f.empty()) {
+        const std::vector<int32_t> labels = chosen ? zv_test::colliding_labels(keys) : zv_test::random_labels(keys, 17);
+        f = shape == Flood::kArcIndex ? zv_test::one_phoneme_words_graph_file(labels)
+                                      : zv_test::counted_one_phoneme_words_graph_file(labels);
+    }
+    return f;
+}
+
+void load_flood(benchmark::State &state, Flood shape) {
+    const std::vector<uint8_t> &bytes =
+        flood_file(shape, static_cast<int32_t>(state.range(0)), state.range(1) != 0);
+    zv_test::TempDir dir;
+    const std::string path = dir.write("graph.bin", bytes);
+    const zv_status_t expected = shape == Flood::kArcIndex ? ZV_STATUS_SUCCESS : ZV_STATUS_INVALID_ARGUMENT;
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    for (auto _ : state) {
+        zv_graph_t *g = nullptr;
+        if (zv_graph_init(path.c_str(), &g) != expected) state.SkipWithError("load");
+        zv_graph_delete(g);
+    }
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1e3;
+    const uint64_t lookups = after.lookups - before.lookups;
+    state.counters["slots_per_lookup"] =
+        lookups > 0 ? static_cast<double>(after.slots - before.slots) / static_cast<double>(lookups) : 0.0;
+}
+
+void BM_GraphLoadFloodArcIndex(benchmark::State &state) { load_flood(state, Flood::kArcIndex); }
+BENCHMARK(BM_GraphLoadFloodArcIndex)
+    ->ArgNames({"keys", "chosen"})
+    ->ArgsProduct({{4096, 16384, 65536, 262144}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GraphLoadFloodPrefixes(benchmark::State &state) { load_flood(state, Flood::kPrefixes); }
+BENCHMARK(BM_GraphLoadFloodPrefixes)
+    ->ArgNames({"keys", "chosen"})
+    ->ArgsProduct({{4096, 16384, 65536, 262144}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

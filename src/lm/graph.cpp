@@ -11,6 +11,7 @@
 
 #include "foundation/bit_field.h"
 #include "foundation/file.h"
+#include "foundation/hash.h"
 #include "foundation/status.h"
 #include "lm/graph_count.h"
 #include "lm/graph_fields.h"
@@ -175,6 +176,12 @@ struct Builder {
 // lists hold one arc at most when the build starts (a backoff arc, which no
 // lookup of the build asks for), and only this build adds to them, so the
 // index starts empty for each build.
+//
+// The file picks the keys, (source, label) with labels up to its phoneme set
+// size, below 2^31: so the index hashes under a key of its own, drawn when
+// it first takes an entry, and the file's author can't aim its keys at a few
+// buckets. Lookups are by exact key and nothing walks the buckets in order,
+// so the key never reaches the graph.
 class ArcIndex {
 public:
     static constexpr int32_t kScanned = 64;
@@ -183,6 +190,7 @@ public:
     ArcIndex(const ArcIndex &) = delete;
     ArcIndex &operator=(const ArcIndex &) = delete;
     ~ArcIndex() {
+        zv_hash_walk_add(&walk_);
         free(heads_);
         free(entries_);
     }
@@ -229,13 +237,20 @@ private:
 
     int32_t entry(int32_t source, int32_t label) const {
         if (count_ == 0) return -1;
+        walk_.lookups += 1;
+        walk_.slots += 1;  // the bucket
         for (int32_t e = heads_[home(source, label)]; e != -1; e = entries_[e].chain) {
+            walk_.slots += 1;
             if (entries_[e].source == source && entries_[e].label == label) return e;
         }
         return -1;
     }
 
     zv_status_t add_entry(int32_t source, int32_t label, int32_t arc) {
+        if (!keyed_) {
+            zv_hash_key_init(&key_);
+            keyed_ = true;
+        }
         if (count_ == 0) ZV_TRY(use_buckets(kFewestBuckets));
         if (count_ == room_) {
             // Arcs stop at kMaxCount, so entries stay below INT32_MAX.
@@ -275,10 +290,10 @@ private:
         return ZV_STATUS_SUCCESS;
     }
 
-    // The bucket: the top bits of a multiplicative hash.
+    // The bucket: the top bits of the keyed hash.
     uint64_t home(int32_t source, int32_t label) const {
         const uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(source)) << 32) | static_cast<uint32_t>(label);
-        return (x * 0x9E3779B97F4A7C15ull) >> shift_;
+        return zv_hash_u64(&key_, x) >> shift_;
     }
 
     int32_t *heads_ = nullptr;  // per bucket: its newest entry, -1 for none
@@ -288,6 +303,9 @@ private:
     int32_t count_ = 0;
     int32_t room_ = 0;
     Entry *entries_ = nullptr;
+    zv_hash_key_t key_ = {0, 1};
+    bool keyed_ = false;  // the key is drawn at the first entry
+    mutable zv_hash_walk_t walk_ = {0, 0};
 };
 
 // The child of language-model node s with word w, -1 when it has none (its

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/hash.h"
 #include "foundation/status.h"
 
 namespace {
@@ -21,14 +22,19 @@ bool grow(T **array, size_t capacity) {
 // The distinct prefixes of the pronunciations walked so far, as a tree:
 // prefix i > 0 is prefix parent(i) followed by one phoneme, prefix 0 the
 // empty one. A table addressed by (parent, phoneme) finds each extension in
-// constant time. Beside each prefix: the last model node under which it was
-// counted, and the last word with a pronunciation ending there.
+// expected constant time: the file picks the phonemes (any number below
+// 2^31), so the table hashes under a key of its own, drawn when it is made,
+// and where its keys land is nothing the file's author can aim at. Prefixes
+// are numbered in the order they are met, so the slots' order reaches no
+// count. Beside each prefix: the last model node under which it was counted,
+// and the last word with a pronunciation ending there.
 class Prefixes {
 public:
     Prefixes() = default;
     Prefixes(const Prefixes &) = delete;
     Prefixes &operator=(const Prefixes &) = delete;
     ~Prefixes() {
+        zv_hash_walk_add(&walk_);
         free(parent_);
         free(label_);
         free(node_);
@@ -37,6 +43,7 @@ public:
     }
 
     zv_status_t init() {
+        zv_hash_key_init(&key_);
         if (!reserve(kFewest) || !use_slots(2 * kFewest)) return ZV_STATUS_OUT_OF_MEMORY;
         place(-1, 0);
         return ZV_STATUS_SUCCESS;
@@ -45,8 +52,11 @@ public:
     // The prefix followed by `label`, added when new.
     zv_status_t extend(int32_t prefix, int32_t label, int32_t *out) {
         uint64_t s = home(prefix, label);
-        for (; slots_[s] != -1; s = (s + 1) & mask_) {
+        walk_.lookups += 1;
+        for (;; s = (s + 1) & mask_) {
+            walk_.slots += 1;
             const int32_t i = slots_[s];
+            if (i == -1) break;
             if (parent_[i] == prefix && label_[i] == label) {
                 *out = i;
                 return ZV_STATUS_SUCCESS;
@@ -60,9 +70,15 @@ public:
         // At most half the slots in use, so that probes stay short.
         if (2 * static_cast<uint64_t>(size_) <= mask_ + 1) return ZV_STATUS_SUCCESS;
         if (!use_slots(2 * (mask_ + 1))) return ZV_STATUS_OUT_OF_MEMORY;
+        // Each prefix searches for its new slot, as a lookup does.
         for (int32_t i = 1; i < size_; ++i) {
             uint64_t t = home(parent_[i], label_[i]);
-            while (slots_[t] != -1) t = (t + 1) & mask_;
+            walk_.lookups += 1;
+            walk_.slots += 1;
+            while (slots_[t] != -1) {
+                t = (t + 1) & mask_;
+                walk_.slots += 1;
+            }
             slots_[t] = i;
         }
         return ZV_STATUS_SUCCESS;
@@ -76,8 +92,8 @@ private:
     static constexpr size_t kFewest = 64;
 
     uint64_t home(int32_t prefix, int32_t label) const {
-        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(prefix)) << 32) | static_cast<uint32_t>(label);
-        return (key * 0x9E3779B97F4A7C15ull) >> shift_;
+        const uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(prefix)) << 32) | static_cast<uint32_t>(label);
+        return zv_hash_u64(&key_, x) >> shift_;
     }
 
     bool reserve(size_t capacity) {
@@ -122,6 +138,8 @@ private:
     int32_t *slots_ = nullptr;  // prefix numbers, -1 for none
     uint64_t mask_ = 0;
     int32_t shift_ = 64;
+    zv_hash_key_t key_ = {0, 1};
+    zv_hash_walk_t walk_ = {0, 0};
 };
 
 // Each word's distinct pronunciations as the prefixes they end at, found at

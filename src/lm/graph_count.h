@@ -23,10 +23,11 @@ extern "C" {
 // Counting stops once the count passes `limit`, leaving some value above it
 // in *count, so its time is in proportion to the smaller of the two (and to
 // the model's nodes and the phonemes of its words' pronunciations, each
-// word's walked once). Its memory is in proportion to the distinct prefixes
-// of those pronunciations (at most the dictionary blob's nodes) and to the
-// model's words. OUT_OF_MEMORY when that memory can't be had (*count is then
-// 0).
+// word's walked once), whatever phonemes the dictionary holds: its table of
+// prefixes hashes under a key of its own. Its memory is in proportion to the
+// distinct prefixes of those pronunciations (at most the dictionary blob's
+// nodes) and to the model's words. OUT_OF_MEMORY when that memory can't be
+// had (*count is then 0).
 zv_status_t zv_graph_count_built(const zv_mgram_t *mgram, const zv_dict_t *dict, uint64_t limit, uint64_t *count);
 
 #ifdef __cplusplus

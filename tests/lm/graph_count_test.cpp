@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hash.h"
 #include "lm/graph.h"
 #include "lm/mgram.h"
 #include "support/graph_file.h"
+#include "support/graph_flood_shapes.h"
 #include "support/lm_fixtures.h"
 #include "support/model_writer.h"
 #include "support/pronunciation_fixtures.h"
@@ -222,6 +224,29 @@ TEST(GraphCountTest, APronunciationHeldTwiceCountsOnce) {
     EXPECT_EQ(zv_graph_num_states(g.get()) + zv_graph_num_arcs(g.get()), 5 + 4 + 2 + 2 + 2 * (4 + 1 + 1));
     EXPECT_EQ(count_of(sources, UINT64_MAX),
               static_cast<uint64_t>(zv_graph_num_states(g.get()) + zv_graph_num_arcs(g.get())));
+}
+
+// The count's table of prefixes is addressed by (parent prefix, phoneme),
+// and a file picks its phonemes from below 2^31: words of one phoneme each,
+// chosen so that a fixed hash sends every key (empty prefix, phoneme) to the
+// first slot at every size, make each new prefix walk one run of all the
+// prefixes before it (143 s for a 9.2 MB file). The file's long path of
+// one word makes the loader count before it refuses the file. Under the
+// table's own key, those lookups look at one or two slots each; four would
+// be far out.
+TEST(GraphCountTest, ChosenLabelsDontLengthenThePrefixLookups) {
+    constexpr int32_t kWords = 1024;
+    const std::vector<uint8_t> bytes =
+        zv_test::counted_one_phoneme_words_graph_file(zv_test::colliding_labels(kWords));
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    zv_status_t status;
+    EXPECT_EQ(zv_test::load_graph(bytes, &status), nullptr);
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    EXPECT_EQ(status, ZV_STATUS_INVALID_ARGUMENT);  // refused once counted
+    const uint64_t lookups = after.lookups - before.lookups;
+    const uint64_t slots = after.slots - before.slots;
+    EXPECT_GE(lookups, uint64_t{kWords});  // each word's prefix
+    EXPECT_LE(slots, 4 * lookups) << slots << " slots in " << lookups << " lookups";
 }
 
 }  // namespace

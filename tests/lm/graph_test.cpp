@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "foundation/bit_field.h"
+#include "foundation/hash.h"
 #include "support/graph_file.h"
+#include "support/graph_flood_shapes.h"
 #include "support/pronunciation_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -780,6 +782,32 @@ TEST(GraphTest, BackoffStatesFoundInTimeBoundedByTheFile) {
             ASSERT_EQ(zv_graph_state(g.get(), backoff), 2 * length + 1 + i);
         }
     }
+}
+
+// A file picks its phoneme labels from below 2^31, so it can pick them for
+// keys (start state, label) that a fixed hash sends to the first bucket of
+// the arc index at every size: each word's phone arc is then looked up along
+// one chain of all the arcs before it, time quadratic in the file (110 s to
+// load 7.75 MB). Under the index's own key, lookups of those labels look at
+// two or three entries each, as of random labels; eight would be far out.
+TEST(GraphTest, ChosenLabelsDontLengthenTheArcIndexLookups) {
+    constexpr int32_t kWords = 2048;
+    const std::vector<int32_t> labels = zv_test::colliding_labels(kWords);
+    const std::vector<uint8_t> bytes = zv_test::one_phoneme_words_graph_file(labels);
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    zv_status_t status;
+    GraphPtr g = zv_test::load_graph(bytes, &status);
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    ASSERT_EQ(status, ZV_STATUS_SUCCESS);
+    std::vector<int32_t> inputs;  // the start state's list: a phone arc per word, in word order
+    for (int32_t a = zv_graph_state_arc(g.get(), 0, -1); a != -1; a = zv_graph_state_arc(g.get(), 0, a)) {
+        inputs.push_back(zv_graph_input(g.get(), a));
+    }
+    EXPECT_EQ(inputs, labels);
+    const uint64_t lookups = after.lookups - before.lookups;
+    const uint64_t slots = after.slots - before.slots;
+    EXPECT_GE(lookups, uint64_t{kWords});  // the arcs past the scanned ones, and the list's tail
+    EXPECT_LE(slots, 8 * lookups) << slots << " slots in " << lookups << " lookups";
 }
 
 }  // namespace
