@@ -44,6 +44,18 @@ static inline uint64_t zv_hash_u64(const zv_hash_key_t *key, uint64_t x) {
     return zv_hash_fold(zv_hash_fold(x ^ key->a, key->b), 0x9E3779B97F4A7C15ull);
 }
 
+// For chained tables: the top `bits` bits (1 to 63) of x times the key's odd
+// multiplier. Any two keys fixed before the key was drawn share a bucket
+// with probability at most 2 / 2^bits, so chains stay short on average
+// whatever keys an input chooses; and consecutive keys keep an even spacing
+// over the buckets, which keeps a long run of them in cache (the full mix
+// made a build of 300,000 homophones a fifth slower). Open addressing needs
+// more than that bound on pairs: its probes walk runs of neighbours, so
+// tables of that kind use zv_hash_u64.
+static inline uint64_t zv_hash_multiply_shift(const zv_hash_key_t *key, uint64_t x, int bits) {
+    return (x * key->b) >> (64 - bits);
+}
+
 // How long lookups walked: a measure for tests and benchmarks that a table
 // adds to this thread's total when it is released (one addition per table,
 // not per lookup). `slots` counts every slot or chain cell looked at,

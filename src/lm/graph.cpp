@@ -286,20 +286,22 @@ private:
         }
         memset(heads_, 0xff, sizeof(int32_t) * static_cast<size_t>(buckets));
         mask_ = buckets - 1;
-        shift_ = 64 - std::countr_zero(buckets);
+        bits_ = std::countr_zero(buckets);
         return ZV_STATUS_SUCCESS;
     }
 
-    // The bucket: the top bits of the keyed hash.
+    // The bucket: a multiply-shift under the index's key, which bounds the
+    // chains whatever the file's keys and keeps a list's consecutive labels
+    // spread evenly, as a chained table wants.
     uint64_t home(int32_t source, int32_t label) const {
         const uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(source)) << 32) | static_cast<uint32_t>(label);
-        return zv_hash_u64(&key_, x) >> shift_;
+        return zv_hash_multiply_shift(&key_, x, bits_);
     }
 
     int32_t *heads_ = nullptr;  // per bucket: its newest entry, -1 for none
     uint64_t heads_room_ = 0;
     uint64_t mask_ = 0;   // buckets - 1
-    int32_t shift_ = 64;  // 64 - log2(buckets)
+    int32_t bits_ = 0;    // log2(buckets)
     int32_t count_ = 0;
     int32_t room_ = 0;
     Entry *entries_ = nullptr;

@@ -28,10 +28,14 @@ TEST(Hash, KeysDifferAndSpreadWhatAFixedHashPilesUp) {
     for (uint64_t x = 1; chosen.size() < 2048; ++x) {
         if (fixed_slot(x, kBits) == 0) chosen.push_back(x);
     }
-    std::vector<int> load(size_t{1} << kBits);
-    for (const uint64_t x : chosen) load[zv_hash_u64(&first, x) >> (64 - kBits)] += 1;
+    std::vector<int> mixed(size_t{1} << kBits), multiplied(size_t{1} << kBits);
+    for (const uint64_t x : chosen) {
+        mixed[zv_hash_u64(&first, x) >> (64 - kBits)] += 1;
+        multiplied[zv_hash_multiply_shift(&first, x, kBits)] += 1;
+    }
     // 2,048 keys in 4,096 slots: a fair hash puts at most a handful in one.
-    EXPECT_LE(*std::max_element(load.begin(), load.end()), 10);
+    EXPECT_LE(*std::max_element(mixed.begin(), mixed.end()), 10);
+    EXPECT_LE(*std::max_element(multiplied.begin(), multiplied.end()), 10);
 }
 
 TEST(Hash, WalkTotalsAddUpPerThread) {
