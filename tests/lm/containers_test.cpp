@@ -264,11 +264,12 @@ TEST(Map, LongChainsIterateFindReplaceAndRemoveAsTheBucketsSay) {
             SCOPED_TRACE(testing::Message() << (choose ? "chosen" : "span") << " keys, buckets " << buckets);
             std::mt19937 rng(77);
             std::uniform_int_distribution<int32_t> state(-50, 3000);
-            // A key to insert, and a key to look up.
-            auto draw = [&](uint8_t probe_flag) -> std::pair<int32_t, uint8_t> {
+            // The next key: one of the chosen, or a state of the span with
+            // `flag`, 2 standing for either flag at random.
+            auto draw = [&](uint8_t flag) -> std::pair<int32_t, uint8_t> {
                 if (choose) return chosen[rng() % chosen.size()];
                 const int32_t s = state(rng);
-                return {s, probe_flag < 2 ? probe_flag : static_cast<uint8_t>(rng() % 2)};
+                return {s, flag < 2 ? flag : static_cast<uint8_t>(rng() % 2)};
             };
             const zv_hash_walk_t walked = zv_hash_walk_total();
             Tokens tokens;
