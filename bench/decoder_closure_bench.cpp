@@ -10,6 +10,10 @@
 //   weight scale 1, and with positive costs at weight scale 0.01. A closure
 //   that expands the tokens of the costlier ways before the cheaper ones
 //   come makes tokens in the order of K squared.
+// - over the states of words pronounced by nothing that a graph file placed
+//   where a fixed slot function of the map's index of keys sends them all to
+//   a few slots (support/map_flood_shapes.h), beside the same counts at
+//   random places: whether the keys a file chooses cost more than any.
 // The times of the frame at N, 4N and 16N show how it grows.
 #include <benchmark/benchmark.h>
 
@@ -17,9 +21,11 @@
 #include <vector>
 
 #include "bigram_graph.h"
+#include "foundation/hash.h"
 #include "lm/decoder.h"
 #include "lm/graph.h"
 #include "support/decoder_shapes.h"
+#include "support/map_flood_shapes.h"
 
 namespace {
 
@@ -101,6 +107,36 @@ void BM_ClosureAlongATrigramChain(benchmark::State &state) {
 BENCHMARK(BM_ClosureAlongATrigramChain)
     ->ArgNames({"words", "negative"})
     ->ArgsProduct({{1000, 4000, 16000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// A real decoder's cap.
+constexpr int32_t kFloodMaxActive = 4096;
+
+void BM_ClosureOverKeysAFileChose(benchmark::State &state) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const zv_test::FloodKeys keys = state.range(1) != 0 ? zv_test::FloodKeys::kChosen : zv_test::FloodKeys::kRandom;
+    const zv_test::MapFloodShape shape = zv_test::map_flood_graph_file(n, kFloodMaxActive, keys);
+    zv_graph_t *g = zv_bench::graph_of_file(shape.file);
+    zv_decoder_t *d = nullptr;
+    if (zv_decoder_init(g, 16.0f, shape.max_active, 1.0f, &d) != ZV_STATUS_SUCCESS) std::abort();
+    const zv_hash_walk_t walked = zv_hash_walk_total();
+    const int64_t tokens = time_first_frames(state, d);
+    if (tokens != shape.tokens) std::abort();  // every word reached and kept
+    zv_decoder_delete(d);
+    const zv_hash_walk_t now = zv_hash_walk_total();
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["file_bytes"] = static_cast<double>(shape.file.size());
+    state.counters["time_per_token"] = time_per(tokens);
+    // How far the map's index of keys walked for each search.
+    state.counters["slots_per_lookup"] =
+        static_cast<double>(now.slots - walked.slots) / static_cast<double>(now.lookups - walked.lookups);
+    zv_graph_delete(g);
+}
+// Words reached, and 1 for the chosen places or 0 for random ones. Every
+// token passes the cap: their costs are all 0.
+BENCHMARK(BM_ClosureOverKeysAFileChose)
+    ->ArgNames({"words", "chosen"})
+    ->ArgsProduct({{1024, 4096, 16384, 65536}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/hash.h"
 #include "lm/node.h"
 
 // ---- pages and pools ----
@@ -348,11 +349,18 @@ extern "C" void zv_pool_free(zv_pool_t *pool, void *object) {
 // a decoder frame quadratic in its tokens. Once an insertion walks more than
 // kLongestWalk cells, the map keeps, beside its buckets, an index from key to
 // cell (open addressing, linear probing, at most half full) and looks keys up
-// there from then on, so that no lookup looks at more than kLongestWalk + 1
-// cells. The buckets, and so the order of iteration, stay as they are. A map
-// whose chains stay short never makes the index: a decoder's maps at a wide
-// beam hold a dozen tokens a bucket, which an index made and grown each frame
-// only slowed.
+// there from then on. The buckets, and so the order of iteration, stay as
+// they are. A map whose chains stay short never makes the index: a decoder's
+// maps at a wide beam hold a dozen tokens a bucket, which an index made and
+// grown each frame only slowed.
+//
+// The keys' states are numbered by a graph file, so the index places keys
+// by a hash under a key of the map's own, drawn from the system's random
+// source when it first makes the index (a map whose chains stay short never
+// draws one) and kept through its growth: with a fixed hash, a file's author
+// could pick states whose home slots fall together, and every lookup would
+// walk one long run. The index counts its walk, which zv_map_delete adds to
+// the thread's total.
 namespace {
 
 constexpr int32_t kLongestWalk = 32;
@@ -368,6 +376,8 @@ struct MapRecord {
     zv_map_t map;        // first: the pointer handed out points here
     IndexSlot *index;    // 2^index_bits slots; NULL until a chain grows long
     int32_t index_bits;
+    zv_hash_key_t hash_key;       // drawn with the first index
+    mutable zv_hash_walk_t walk;  // the index's searches and the slots they looked at
 };
 
 inline MapRecord *record_of(zv_map_t *map) { return reinterpret_cast<MapRecord *>(map); }
@@ -379,13 +389,22 @@ inline uint64_t key_of(int32_t state, uint8_t flag) {
 
 inline uint64_t index_mask(const MapRecord *rec) { return (uint64_t{1} << rec->index_bits) - 1; }
 
-inline uint64_t home_of(uint64_t key, int32_t bits) { return key * 0x9E3779B97F4A7C15ull >> (64 - bits); }
+inline uint64_t home_of(const MapRecord *rec, uint64_t key, int32_t bits) {
+    return zv_hash_u64(&rec->hash_key, key) >> (64 - bits);
+}
 
-// The slot holding the key, or the empty slot where it would go.
-inline uint64_t slot_of(const IndexSlot *index, int32_t bits, uint64_t key) {
+// The slot of an index of 2^bits slots holding the key, or the empty slot
+// where it would go.
+inline uint64_t slot_of(const MapRecord *rec, const IndexSlot *index, int32_t bits, uint64_t key) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
-    uint64_t h = home_of(key, bits);
-    while (index[h].key != 0 && index[h].key != key) h = (h + 1) & mask;
+    uint64_t h = home_of(rec, key, bits);
+    uint64_t looked = 1;
+    while (index[h].key != 0 && index[h].key != key) {
+        h = (h + 1) & mask;
+        looked += 1;
+    }
+    rec->walk.lookups += 1;
+    rec->walk.slots += looked;
     return h;
 }
 
@@ -394,11 +413,12 @@ inline uint64_t slot_of(const IndexSlot *index, int32_t bits, uint64_t key) {
 bool build_index(MapRecord *rec, int32_t bits) {
     IndexSlot *index = static_cast<IndexSlot *>(calloc(size_t{1} << bits, sizeof(IndexSlot)));
     if (!index) return false;
+    if (!rec->index) zv_hash_key_init(&rec->hash_key);
     const zv_map_t &map = rec->map;
     for (int32_t b = 0; b < map.bucket_count; ++b) {
         for (zv_map_cell_t *cell = map.buckets[b]; cell; cell = cell->next) {
             const uint64_t key = key_of(cell->token->state, cell->token->flag);
-            index[slot_of(index, bits, key)] = {key, cell};
+            index[slot_of(rec, index, bits, key)] = {key, cell};
         }
     }
     free(rec->index);
@@ -422,15 +442,18 @@ bool index_room_for_one_more(MapRecord *rec) {
 void index_erase(MapRecord *rec, uint64_t key) {
     IndexSlot *index = rec->index;
     const uint64_t mask = index_mask(rec);
-    uint64_t hole = slot_of(index, rec->index_bits, key);
+    uint64_t hole = slot_of(rec, index, rec->index_bits, key);
+    uint64_t looked = 0;
     for (uint64_t h = (hole + 1) & mask; index[h].key != 0; h = (h + 1) & mask) {
-        const uint64_t home = home_of(index[h].key, rec->index_bits);
+        looked += 1;
+        const uint64_t home = home_of(rec, index[h].key, rec->index_bits);
         // The entry at h may fill the hole when its home does not lie in (hole, h].
         if (((h - home) & mask) >= ((h - hole) & mask)) {
             index[hole] = index[h];
             hole = h;
         }
     }
+    rec->walk.slots += looked;
     index[hole] = {0, nullptr};
 }
 
@@ -479,8 +502,10 @@ extern "C" void zv_map_delete(zv_map_t *map) {
     }
     free(map->buckets);
     zv_pool_delete(map->cell_pool);
-    free(record_of(map)->index);
-    free(record_of(map));
+    MapRecord *rec = record_of(map);
+    zv_hash_walk_add(&rec->walk);
+    free(rec->index);
+    free(rec);
 }
 
 extern "C" int32_t zv_map_size(const zv_map_t *map) { return map->size; }
@@ -523,7 +548,7 @@ static inline zv_map_cell_t *walk_bucket(const zv_map_t *map, int32_t b, int32_t
 
 // The cell that holds the key, from the index, NULL when none does.
 static inline zv_map_cell_t *indexed_cell(const MapRecord *rec, int32_t state, uint8_t flag) {
-    return rec->index[slot_of(rec->index, rec->index_bits, key_of(state, flag))].cell;
+    return rec->index[slot_of(rec, rec->index, rec->index_bits, key_of(state, flag))].cell;
 }
 
 extern "C" zv_status_t zv_map_find(const zv_map_t *map, int32_t state, uint8_t flag, zv_node_t **token) {
@@ -572,7 +597,7 @@ static inline zv_map_cell_t *push_cell(zv_map_t *map, int32_t b, zv_node_t *toke
     zv_map_cell_t *cell = push_cell(map, bucket_of(map, token->state, token->flag), token);
     if (!cell) return ZV_STATUS_OUT_OF_MEMORY;
     const uint64_t key = key_of(token->state, token->flag);
-    rec->index[slot_of(rec->index, rec->index_bits, key)] = {key, cell};
+    rec->index[slot_of(rec, rec->index, rec->index_bits, key)] = {key, cell};
     return ZV_STATUS_SUCCESS;
 }
 

@@ -56,8 +56,12 @@ typedef struct zv_map_cell_t {
 
 // zv_map_init hands the record out inside a larger one, which keeps an index
 // of the keys beside the buckets once an insertion walks a long chain (16
-// bytes a slot, at most half full), so that a lookup takes constant time
-// whatever the bucket count: make maps with it only.
+// bytes a slot, at most half full, the slots placed by a hash under a key
+// the map draws from the system's random source when it makes the index), so
+// that a lookup looks at a few slots on average whatever the bucket count and
+// whichever states a graph file numbers: make maps with it only. The index's
+// walk goes to the thread's total (foundation/hash.h) when the map is
+// deleted.
 typedef struct zv_map_t {
     zv_pool_t *cell_pool;      // one cell per slot; bucket count slots per page, 64 at least
     int32_t bucket_count;

@@ -6,8 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "foundation/hash.h"
 #include "lm/node.h"
 #include "lm/word_tree.h"
+#include "support/map_flood_shapes.h"
 
 namespace {
 
@@ -246,72 +248,98 @@ TEST(Map, KeySumsWrapAndNonPowerOfTwoCountsUseMaskedBuckets) {
 // keys beside the chains (made once a chain grows long, grown, and thinned by
 // removals in the middle of its probe runs): every lookup, replacement and
 // removal, and the order of iteration, are those of the chains alone, written
-// here as vectors newest first.
+// here as vectors newest first. The keys are drawn from a span of states, or
+// from keys that a fixed slot function of the index sends to its first 1/256
+// (states a graph file could choose): either way a search of the index looks
+// at a few slots on average.
 TEST(Map, LongChainsIterateFindReplaceAndRemoveAsTheBucketsSay) {
-    std::mt19937 rng(77);
-    for (const int32_t buckets : {1, 2, 6, 16}) {
-        Tokens tokens;
-        zv_map_t *map = nullptr;
-        ASSERT_EQ(zv_map_init(buckets, &map), ZV_STATUS_SUCCESS);
-        std::vector<std::vector<zv_node_t *>> model(static_cast<size_t>(buckets));
-        auto chain = [&](int32_t state, uint8_t flag) -> std::vector<zv_node_t *> & {
-            return model[(static_cast<uint32_t>(state) + flag) & static_cast<uint32_t>(buckets - 1)];
-        };
-        auto in_model = [&](int32_t state, uint8_t flag) -> zv_node_t ** {
-            for (zv_node_t *&t : chain(state, flag)) {
-                if (t->state == state && t->flag == flag) return &t;
-            }
-            return nullptr;
-        };
-        auto expected = [&] {
-            std::vector<zv_node_t *> out;
-            for (const auto &b : model) out.insert(out.end(), b.begin(), b.end());
-            return out;
-        };
-        std::uniform_int_distribution<int32_t> state(-50, 3000);
-        for (int round = 0; round < 6; ++round) {
-            for (int i = 0; i < 1500; ++i) {
-                const int32_t s = state(rng);
-                const uint8_t f = static_cast<uint8_t>(rng() % 2);
-                zv_node_t *t = tokens.make(s, f);
-                ASSERT_EQ(zv_map_insert(map, t), ZV_STATUS_SUCCESS);
-                if (zv_node_t **held = in_model(s, f)) {
-                    *held = t;
-                } else {
-                    chain(s, f).insert(chain(s, f).begin(), t);
-                }
-                const int32_t probe = state(rng);
-                zv_node_t *found = nullptr;
-                zv_node_t **want = in_model(probe, 1);
-                ASSERT_EQ(zv_map_find(map, probe, 1, &found), want ? ZV_STATUS_SUCCESS : ZV_STATUS_KEY_ERROR);
-                if (want) {
-                    ASSERT_EQ(found, *want);
-                }
-            }
-            ASSERT_EQ(iterate(map), expected());
-            // Remove about half, in iteration order.
-            zv_map_iterator_t it{};
-            zv_map_start_iter(map, &it);
-            for (zv_status_t moved = ZV_STATUS_SUCCESS; moved == ZV_STATUS_SUCCESS;) {
-                zv_node_t *t = it.cell->token;
-                if (rng() % 2 == 0) {
-                    std::vector<zv_node_t *> &c = chain(t->state, t->flag);
-                    c.erase(std::find(c.begin(), c.end(), t));
-                    moved = zv_map_remove(map, &it);
-                } else {
-                    moved = zv_map_next(map, &it);
-                }
-            }
-            ASSERT_EQ(iterate(map), expected());
-            ASSERT_EQ(zv_map_size(map), static_cast<int32_t>(expected().size()));
-            for (zv_node_t *t : expected()) {
-                zv_node_t *found = nullptr;
-                ASSERT_EQ(zv_map_find(map, t->state, t->flag, &found), ZV_STATUS_SUCCESS);
-                ASSERT_EQ(found, t);
-            }
-            EXPECT_EQ(tokens.live(), zv_map_size(map));
+    std::vector<std::pair<int32_t, uint8_t>> chosen;  // 1,500 keys of each flag
+    for (const uint8_t flag : {0, 1}) {
+        for (int32_t s = 0; chosen.size() < 1500u * (flag + 1u); ++s) {
+            if (zv_test::in_fixed_window(s, flag, 8)) chosen.push_back({s, flag});
         }
-        zv_map_delete(map);
+    }
+    for (const bool choose : {false, true}) {
+        for (const int32_t buckets : {1, 2, 6, 16}) {
+            SCOPED_TRACE(testing::Message() << (choose ? "chosen" : "span") << " keys, buckets " << buckets);
+            std::mt19937 rng(77);
+            std::uniform_int_distribution<int32_t> state(-50, 3000);
+            // The next key: one of the chosen, or a state of the span with
+            // `flag`, 2 standing for either flag at random.
+            auto draw = [&](uint8_t flag) -> std::pair<int32_t, uint8_t> {
+                if (choose) return chosen[rng() % chosen.size()];
+                const int32_t s = state(rng);
+                return {s, flag < 2 ? flag : static_cast<uint8_t>(rng() % 2)};
+            };
+            const zv_hash_walk_t walked = zv_hash_walk_total();
+            Tokens tokens;
+            zv_map_t *map = nullptr;
+            ASSERT_EQ(zv_map_init(buckets, &map), ZV_STATUS_SUCCESS);
+            std::vector<std::vector<zv_node_t *>> model(static_cast<size_t>(buckets));
+            auto chain = [&](int32_t state, uint8_t flag) -> std::vector<zv_node_t *> & {
+                return model[(static_cast<uint32_t>(state) + flag) & static_cast<uint32_t>(buckets - 1)];
+            };
+            auto in_model = [&](int32_t state, uint8_t flag) -> zv_node_t ** {
+                for (zv_node_t *&t : chain(state, flag)) {
+                    if (t->state == state && t->flag == flag) return &t;
+                }
+                return nullptr;
+            };
+            auto expected = [&] {
+                std::vector<zv_node_t *> out;
+                for (const auto &b : model) out.insert(out.end(), b.begin(), b.end());
+                return out;
+            };
+            for (int round = 0; round < 6; ++round) {
+                for (int i = 0; i < 1500; ++i) {
+                    const auto [s, f] = draw(2);
+                    zv_node_t *t = tokens.make(s, f);
+                    ASSERT_EQ(zv_map_insert(map, t), ZV_STATUS_SUCCESS);
+                    if (zv_node_t **held = in_model(s, f)) {
+                        *held = t;
+                    } else {
+                        chain(s, f).insert(chain(s, f).begin(), t);
+                    }
+                    const auto [probe, probe_flag] = draw(1);
+                    zv_node_t *found = nullptr;
+                    zv_node_t **want = in_model(probe, probe_flag);
+                    ASSERT_EQ(zv_map_find(map, probe, probe_flag, &found),
+                              want ? ZV_STATUS_SUCCESS : ZV_STATUS_KEY_ERROR);
+                    if (want) {
+                        ASSERT_EQ(found, *want);
+                    }
+                }
+                ASSERT_EQ(iterate(map), expected());
+                // Remove about half, in iteration order.
+                zv_map_iterator_t it{};
+                zv_map_start_iter(map, &it);
+                for (zv_status_t moved = ZV_STATUS_SUCCESS; moved == ZV_STATUS_SUCCESS;) {
+                    zv_node_t *t = it.cell->token;
+                    if (rng() % 2 == 0) {
+                        std::vector<zv_node_t *> &c = chain(t->state, t->flag);
+                        c.erase(std::find(c.begin(), c.end(), t));
+                        moved = zv_map_remove(map, &it);
+                    } else {
+                        moved = zv_map_next(map, &it);
+                    }
+                }
+                ASSERT_EQ(iterate(map), expected());
+                ASSERT_EQ(zv_map_size(map), static_cast<int32_t>(expected().size()));
+                for (zv_node_t *t : expected()) {
+                    zv_node_t *found = nullptr;
+                    ASSERT_EQ(zv_map_find(map, t->state, t->flag, &found), ZV_STATUS_SUCCESS);
+                    ASSERT_EQ(found, t);
+                }
+                EXPECT_EQ(tokens.live(), zv_map_size(map));
+            }
+            zv_map_delete(map);
+            const zv_hash_walk_t now = zv_hash_walk_total();
+            const uint64_t lookups = now.lookups - walked.lookups;
+            const uint64_t slots = now.slots - walked.slots;
+            // Every insertion, probe and removal went through the index.
+            EXPECT_GT(lookups, 6u * 3000u);
+            EXPECT_LT(static_cast<double>(slots) / static_cast<double>(lookups), 3.0);
+        }
     }
 }
 

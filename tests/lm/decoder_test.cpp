@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hash.h"
 #include "lm/node.h"
 #include "support/byte_writer.h"
 #include "support/decoder_shapes.h"
 #include "support/graph_file.h"
 #include "support/lm_fixtures.h"
+#include "support/map_flood_shapes.h"
 #include "support/packed_graph.h"
 
 using zv_test::PackedArc;
@@ -815,6 +817,41 @@ TEST(Decoder, DiffersFromAnUnboundedClosureOnlyWhereAStateIsReplacedPastTheBound
     std::printf("%d of %d random streams met a state replaced past the bound (at most %d times), %d of them decoded "
                 "otherwise than without the bound\n", named, kRounds, most, differed);
     EXPECT_GT(differed, 0);  // the bound was met, and mattered
+}
+
+// A graph file numbers the states, and so picks the keys of the decoder's
+// map: here thousands of words pronounced by nothing, all crossed in the
+// first frame, at states whose keys a fixed slot function of the map's index
+// of keys sends to its first 1/64 (support/map_flood_shapes.h), and as many
+// at random states. Every word is reached and kept, and a search of the
+// index looks at a few slots on average whichever the states.
+TEST(Decoder, AFrameOverStatesAGraphFileChoseLooksEachKeyUpInAFewSlots) {
+    for (const zv_test::FloodKeys keys : {zv_test::FloodKeys::kChosen, zv_test::FloodKeys::kRandom}) {
+        SCOPED_TRACE(keys == zv_test::FloodKeys::kChosen ? "chosen" : "random");
+        const zv_test::MapFloodShape shape = zv_test::map_flood_graph_file(2048, 1024, keys);
+        zv_status_t status = ZV_STATUS_RUNTIME_ERROR;
+        const zv_test::GraphPtr g = zv_test::load_graph(shape.file, &status);
+        ASSERT_EQ(status, ZV_STATUS_SUCCESS);
+        const zv_hash_walk_t walked = zv_hash_walk_total();
+        DecoderPtr d = make_decoder(g.get(), 16.0f, shape.max_active);
+        EXPECT_EQ(process(d.get(), {0, INT16_MIN}), "");
+        std::vector<int32_t> states;
+        for (const Active &a : active(d.get())) {
+            EXPECT_EQ(a.flag, 1);
+            EXPECT_EQ(a.cost, 0.0f);
+            states.push_back(a.state);
+        }
+        std::sort(states.begin(), states.end());
+        std::vector<int32_t> expected = {0};
+        expected.insert(expected.end(), shape.silent.begin(), shape.silent.end());
+        EXPECT_EQ(states, expected);
+        d.reset();  // the frame's map goes, and adds its walk
+        const zv_hash_walk_t now = zv_hash_walk_total();
+        const uint64_t lookups = now.lookups - walked.lookups;
+        const uint64_t slots = now.slots - walked.slots;
+        EXPECT_GT(lookups, static_cast<uint64_t>(shape.tokens));  // the index served the frame
+        EXPECT_LT(static_cast<double>(slots) / static_cast<double>(lookups), 3.0);
+    }
 }
 
 // The trigram chains of words of no phonemes (support/decoder_shapes.h),
