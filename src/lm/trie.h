@@ -395,7 +395,24 @@ private:
         int32_t word;
     };
 
-    static bool before(const Node *a, const Node *b) { return a->word < b->word; }
+    // Sorts k nodes by word: by (word, node) pairs copied out, so that the
+    // sort doesn't reach into the nodes; in place where the copy can't be
+    // had.
+    static void sort_loose(Node **c, int32_t k) {
+        struct Keyed {
+            int32_t word;
+            Node *node;
+        };
+        Keyed *keyed = static_cast<Keyed *>(malloc(sizeof(Keyed) * static_cast<size_t>(k)));
+        if (!keyed) {
+            std::sort(c, c + k, [](const Node *a, const Node *b) { return a->word < b->word; });
+            return;
+        }
+        for (int32_t i = 0; i < k; ++i) keyed[i] = Keyed{c[i]->word, c[i]};
+        std::sort(keyed, keyed + k, [](const Keyed &a, const Keyed &b) { return a.word < b.word; });
+        for (int32_t i = 0; i < k; ++i) c[i] = keyed[i].node;
+        free(keyed);
+    }
 
     Node *find_rising(const Runs &runs, int32_t word) const {
         Node *const *c = runs.node->children;
@@ -510,10 +527,10 @@ private:
         }
         Node **c = node->children;
         std::reverse(c + runs.rising, c + runs.falling);
-        std::sort(c + runs.falling, c + n, before);
+        sort_loose(c + runs.falling, n - runs.falling);
         Node **merged = static_cast<Node **>(malloc(sizeof(Node *) * static_cast<size_t>(n)));
         if (!merged) {
-            std::sort(c, c + n, before);
+            std::sort(c, c + n, [](const Node *a, const Node *b) { return a->word < b->word; });
             return;
         }
         int32_t a = 0, b = runs.rising, d = runs.falling;
@@ -530,7 +547,10 @@ private:
 
     static void sort_in_place(const Runs &runs) {
         Node *node = runs.node;
-        if (runs.rising < node->num_children) std::sort(node->children, node->children + node->num_children, before);
+        if (runs.rising < node->num_children) {
+            std::sort(node->children, node->children + node->num_children,
+                      [](const Node *a, const Node *b) { return a->word < b->word; });
+        }
     }
 
     Stack<Frame> stack_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -268,6 +267,4 @@ TEST(GramCountAlloc, RepeatedChainReadsInAllocationsLinearInItsNodes) {
     for (int32_t d = 0; d < kLevels; ++d) bottom = bottom->children[0];
     EXPECT_EQ(bottom->num_children, shape.leaves);
     EXPECT_LE(count_bytes, kBytesPerNode * nodes);
-    std::printf("%llu nodes: gram %llu bytes, count %llu bytes\n", (unsigned long long)nodes,
-                (unsigned long long)gram_bytes, (unsigned long long)count_bytes);
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -105,7 +104,6 @@ TEST_F(NgramAlloc, RepeatedChainEstimatesInAllocationsLinearInItsNodes) {
     for (int32_t d = 0; d < kLevels; ++d) bottom = bottom->children[0];
     EXPECT_EQ(bottom->num_children, shape.leaves);
     EXPECT_LE(bytes, kBytesPerNode * shape.nodes.size());
-    std::printf("%zu nodes: %llu bytes\n", shape.nodes.size(), (unsigned long long)bytes);
     zv_ngram_delete(model);
 }
 
