@@ -305,7 +305,7 @@ public:
             if (!found) found = find_falling(runs, word);
             if (!found && runs.falling < n) {
                 const Slot *slot = lookup(node, word);
-                if (slot) found = reinterpret_cast<Node *>(slot->value);
+                if (slot) found = children[slot->value];
             }
         }
         if (found) {
@@ -330,7 +330,7 @@ public:
         if (run != kLoose) {
             runs.falling = n + 1;
         } else {
-            insert(node, word, reinterpret_cast<uintptr_t>(fresh));
+            insert(node, word, n);
         }
         *out = fresh;
         return stack_.push(Frame{Runs{fresh, 0, 0, 0}, -1, true}) ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
@@ -350,7 +350,7 @@ public:
         } else {
             if (!reserve_slot() || !reserve_record()) return ZV_STATUS_OUT_OF_MEMORY;
             records_[num_records_] = frame.runs;
-            insert(node, -1, static_cast<uintptr_t>(num_records_));
+            insert(node, -1, num_records_);
             num_records_ += 1;
         }
         stack_.pop();
@@ -361,8 +361,8 @@ public:
     int64_t open() const { return stack_.size(); }
 
     // After the last node closes: every list read ascending and exactly
-    // sized. Can't fail: where the merged list can't be had, the list is
-    // sorted in place and keeps its spare slots.
+    // sized. Can't fail: a list whose words can't be copied out is sorted in
+    // place, and one that can't be trimmed keeps its spare slots.
     void finish() {
         for (int32_t r = 0; r < num_records_; ++r) shape(records_[r]);
     }
@@ -387,32 +387,14 @@ private:
         int32_t record;  // index in records_, -1 for none
         bool fresh;      // made by this reading and not closed since
     };
-    // Keyed by (owner, word): a loose child (value: the node) or, with word
-    // -1, a node's record (value: its index). An empty slot has no owner.
+    // Keyed by (owner, word): a loose child (value: its position in the
+    // owner's list, which holds until finish) or, with word -1, a node's
+    // record (value: its index). An empty slot has no owner.
     struct Slot {
         const void *owner;
-        uintptr_t value;
         int32_t word;
+        int32_t value;
     };
-
-    // Sorts k nodes by word: by (word, node) pairs copied out, so that the
-    // sort doesn't reach into the nodes; in place where the copy can't be
-    // had.
-    static void sort_loose(Node **c, int32_t k) {
-        struct Keyed {
-            int32_t word;
-            Node *node;
-        };
-        Keyed *keyed = static_cast<Keyed *>(malloc(sizeof(Keyed) * static_cast<size_t>(k)));
-        if (!keyed) {
-            std::sort(c, c + k, [](const Node *a, const Node *b) { return a->word < b->word; });
-            return;
-        }
-        for (int32_t i = 0; i < k; ++i) keyed[i] = Keyed{c[i]->word, c[i]};
-        std::sort(keyed, keyed + k, [](const Keyed &a, const Keyed &b) { return a.word < b.word; });
-        for (int32_t i = 0; i < k; ++i) c[i] = keyed[i].node;
-        free(keyed);
-    }
 
     Node *find_rising(const Runs &runs, int32_t word) const {
         Node *const *c = runs.node->children;
@@ -451,7 +433,7 @@ private:
         if (slots_) {
             const Slot *slot = lookup(node, -1);
             if (slot) {
-                frame.record = static_cast<int32_t>(slot->value);
+                frame.record = slot->value;
                 frame.runs = records_[frame.record];
             }
         }
@@ -482,9 +464,9 @@ private:
     }
 
     // After reserve_slot, for a key not in the table.
-    void insert(const void *owner, int32_t word, uintptr_t value) {
+    void insert(const void *owner, int32_t word, int32_t value) {
         Slot *slot = probe(slots_, bits_, owner, word);
-        *slot = Slot{owner, value, word};
+        *slot = Slot{owner, word, value};
         used_ += 1;
     }
 
@@ -517,32 +499,38 @@ private:
         return true;
     }
 
-    // The three runs merged into one exactly sized ascending list.
+    // The three runs merged into one ascending, exactly sized list. The
+    // words are copied out once, in list order, so that sorting and merging
+    // don't reach into the nodes; where the copy can't be had, the list is
+    // sorted in place.
     static void shape(const Runs &runs) {
         Node *node = runs.node;
         const int32_t n = node->num_children;
-        if (runs.rising == n) {
-            trim(node, runs.capacity);
-            return;
-        }
         Node **c = node->children;
-        std::reverse(c + runs.rising, c + runs.falling);
-        sort_loose(c + runs.falling, n - runs.falling);
-        Node **merged = static_cast<Node **>(malloc(sizeof(Node *) * static_cast<size_t>(n)));
-        if (!merged) {
-            std::sort(c, c + n, [](const Node *a, const Node *b) { return a->word < b->word; });
-            return;
+        if (runs.rising < n) {
+            struct Keyed {
+                int32_t word;
+                Node *node;
+            };
+            Keyed *keyed = static_cast<Keyed *>(malloc(sizeof(Keyed) * static_cast<size_t>(n)));
+            if (keyed) {
+                for (int32_t i = 0; i < n; ++i) keyed[i] = Keyed{c[i]->word, c[i]};
+                std::reverse(keyed + runs.rising, keyed + runs.falling);
+                std::sort(keyed + runs.falling, keyed + n, [](const Keyed &x, const Keyed &y) { return x.word < y.word; });
+                int32_t a = 0, b = runs.rising, d = runs.falling;
+                for (int32_t i = 0; i < n; ++i) {
+                    int32_t *from = nullptr;
+                    if (a < runs.rising) from = &a;
+                    if (b < runs.falling && (!from || keyed[b].word < keyed[*from].word)) from = &b;
+                    if (d < n && (!from || keyed[d].word < keyed[*from].word)) from = &d;
+                    c[i] = keyed[(*from)++].node;
+                }
+                free(keyed);
+            } else {
+                std::sort(c, c + n, [](const Node *x, const Node *y) { return x->word < y->word; });
+            }
         }
-        int32_t a = 0, b = runs.rising, d = runs.falling;
-        for (int32_t i = 0; i < n; ++i) {
-            int32_t *from = nullptr;
-            if (a < runs.rising) from = &a;
-            if (b < runs.falling && (!from || c[b]->word < c[*from]->word)) from = &b;
-            if (d < n && (!from || c[d]->word < c[*from]->word)) from = &d;
-            merged[i] = c[(*from)++];
-        }
-        free(c);
-        node->children = merged;
+        trim(node, runs.capacity);
     }
 
     static void sort_in_place(const Runs &runs) {
