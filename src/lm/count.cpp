@@ -229,22 +229,15 @@ extern "C" zv_status_t zv_count_load_helper(zv_count_node_t *parent, const uint3
                                             int32_t *word_cursor, const int64_t *counts, int32_t *count_cursor,
                                             zv_count_node_t **node) {
     const uint8_t *const count_bytes = reinterpret_cast<const uint8_t *>(counts);
-    auto make = [&](zv_count_node_t *under, int32_t *capacity, zv_count_node_t **made) -> zv_status_t {
+    int64_t c = 0;
+    auto read = [&]() {
         const uint32_t v = zv_bit_field_read_bytes(word_fields, static_cast<uint64_t>(*word_cursor), word_bits);
         *word_cursor += 1;
-        const int64_t c = static_cast<int64_t>(zv_load_u64le(count_bytes + 8 * static_cast<uint64_t>(*count_cursor)));
+        c = static_cast<int64_t>(zv_load_u64le(count_bytes + 8 * static_cast<uint64_t>(*count_cursor)));
         *count_cursor += 1;
-        const int32_t word = static_cast<int32_t>(v) - 1;
-        if (under) {
-            ZV_TRY(capacity ? zv_trie::append(under, word, made, capacity) : zv_trie::find_or_insert(under, word, made));
-        } else {
-            *made = new_node(word);
-            if (!*made) return ZV_STATUS_OUT_OF_MEMORY;
-        }
-        (*made)->count = c;
-        return ZV_STATUS_SUCCESS;
+        return static_cast<int32_t>(v) - 1;
     };
     // A word repeated under one parent keeps the count of its last occurrence.
-    return zv_trie::load_subtree(parent, structure, structure_cursor, node, make,
-                                 [](zv_count_node_t *into, const zv_count_node_t *from) { into->count = from->count; });
+    return zv_trie::load_subtree(parent, structure, structure_cursor, node, read,
+                                 [&](zv_count_node_t *made) { made->count = c; });
 }

@@ -82,10 +82,12 @@ zv_status_t zv_count_load(const char *path, zv_count_t **count);
 // Builds one node with its count and whole subtree from a count file's
 // arrays that the caller has checked (zv_count_load does so first),
 // advancing the three cursors. The node is a new root when parent is NULL,
-// else the child of parent with its word (found or inserted). Each node's
-// children are sorted and repeated words merged (the last count, all the
-// children) when the node ends. Iterative. SUCCESS or OUT_OF_MEMORY (the
-// nodes read so far stay under parent; a new root is freed with all below).
+// else the child of parent with its word (found or inserted). A word
+// repeated under one parent, or already there, finds that node, which takes
+// the later count, and the reading goes on under it; the lists are sorted
+// once the node is read. Iterative; work near linear in the nodes read.
+// SUCCESS or OUT_OF_MEMORY (the nodes read so far stay under parent, every
+// list sorted; a new root is freed with all below).
 zv_status_t zv_count_load_helper(zv_count_node_t *parent, const uint32_t *structure, int32_t *structure_cursor,
                                  const uint32_t *word_fields, int32_t word_bits, int32_t *word_cursor,
                                  const int64_t *counts, int32_t *count_cursor, zv_count_node_t **node);

@@ -94,10 +94,12 @@ zv_status_t zv_gram_load(const char *path, zv_lexicon_t *lexicon, zv_gram_t **gr
 // fields that the caller has checked (zv_gram_load does so first): reads the
 // node's word field, then its children until its closing bit, advancing both
 // cursors. The node is a new root when parent is NULL, else the child of
-// parent with that word (found or inserted). Each node's children are sorted
-// and repeated words merged when the node ends. Iterative. SUCCESS or
-// OUT_OF_MEMORY (the nodes read so far stay under parent, for its tree's
-// deletion; a new root is freed with all read below it).
+// parent with that word (found or inserted). A word repeated under one
+// parent, or already there, finds that node and the reading goes on under
+// it; the lists are sorted once the node is read. Iterative; work near
+// linear in the nodes read. SUCCESS or OUT_OF_MEMORY (the nodes read so far
+// stay under parent, every list sorted, for its tree's deletion; a new root
+// is freed with all read below it).
 zv_status_t zv_gram_load_helper(zv_gram_node_t *parent, const uint32_t *structure, int32_t *structure_cursor,
                                 const uint32_t *word_fields, int32_t word_bits, int32_t *word_cursor,
                                 zv_gram_node_t **node);

@@ -20,8 +20,7 @@
 
 // Nodes live in blocks that the model owns, so that deleting the model is a
 // pass over the blocks rather than a walk of the tree. A node removed by
-// pruning, or merged into an earlier sibling of the same word while the file
-// was read, stays in its block with num_children -1 until the model goes.
+// pruning stays in its block with num_children -1 until the model goes.
 struct zv_ngram_pool_t {
     struct Block {
         Block *next;
@@ -253,33 +252,18 @@ zv_status_t estimate(zv_ngram_t *model) {
     return ZV_STATUS_SUCCESS;
 }
 
-struct OpenNode {
-    zv_ngram_node_t *node;
-    int32_t capacity;  // slots of node->children while it is open
-};
-
 // Builds the tree of a checked count file in preorder; the order is the
-// greatest depth reached. Children are appended in file order and brought
-// into shape when their parent ends (sorted, a word repeated under one
-// parent merged into one node with the last count and all the children), so
-// that a file listing them in any order reads in n log n.
+// greatest depth reached. A word repeated under one parent finds the node
+// read before, which takes the later count and gathers the children read
+// after; every list is brought into shape (ascending, exactly sized) at the
+// end, so that a file listing children in any order, with any repeats,
+// reads in near linear time.
 zv_status_t build_tree(const zv_count_file_t *file, int32_t num_words, zv_ngram_pool_t *pool,
                        zv_ngram_node_t **root, int32_t *order) {
     zv_tree_bits_reader_t reader;
     zv_tree_bits_reader_init(&reader, file->structure, file->structure_bytes, file->num_nodes);
-    std::vector<OpenNode> open;
-    try {
-        open.reserve(static_cast<size_t>(file->depth) + 1);
-    } catch (const std::bad_alloc &) {
-        return ZV_STATUS_OUT_OF_MEMORY;
-    }
-    auto absorb = [](zv_ngram_node_t *into, const zv_ngram_node_t *from) { into->count = from->count; };
-    // A merged node stays in the pool, out of the tree.
-    auto release = [](zv_ngram_node_t *from) {
-        free(from->children);
-        from->children = nullptr;
-        from->num_children = kRemoved;
-    };
+    zv_trie::Builder<zv_ngram_node_t> builder;
+    auto make = [pool](int32_t word) { return new_node(pool, word, 0); };
     *order = 0;
     for (;;) {
         int32_t event = 0;
@@ -287,10 +271,8 @@ zv_status_t build_tree(const zv_count_file_t *file, int32_t num_words, zv_ngram_
         if (status == ZV_STATUS_STOP_ITERATION) break;
         ZV_TRY(status);
         if (event == ZV_TREE_BITS_LEAVE) {
-            if (open.empty()) return ZV_STATUS_INVALID_ARGUMENT;
-            const OpenNode top = open.back();
-            open.pop_back();
-            ZV_TRY(zv_trie::normalize(top.node, top.capacity, absorb, release));
+            if (builder.open() == 0) return ZV_STATUS_INVALID_ARGUMENT;
+            ZV_TRY(builder.close());
             continue;
         }
         const int32_t word = zv_count_file_word(file, reader.node);
@@ -300,27 +282,27 @@ zv_status_t build_tree(const zv_count_file_t *file, int32_t num_words, zv_ngram_
             node = new_node(pool, -1, count);
             if (!node) return ZV_STATUS_OUT_OF_MEMORY;
             *root = node;
+            ZV_TRY(builder.start(node, true));
         } else {
             // An id past the lexicon would be looked up beyond it by the ARPA
             // writer and overflow the blob's word fields.
-            if (open.empty() || word < 0 || word >= num_words) return ZV_STATUS_INVALID_ARGUMENT;
-            node = new_node(pool, word, count);
-            if (!node) return ZV_STATUS_OUT_OF_MEMORY;
-            ZV_TRY(zv_trie::attach(open.back().node, node, &open.back().capacity));
+            if (builder.open() == 0 || word < 0 || word >= num_words) return ZV_STATUS_INVALID_ARGUMENT;
+            if (builder.open() > file->depth) return ZV_STATUS_INVALID_ARGUMENT;  // deeper than the file said
+            ZV_TRY(builder.child(word, make, &node));
+            node->count = count;
         }
-        if (open.size() == open.capacity()) return ZV_STATUS_INVALID_ARGUMENT;  // deeper than the file said
-        open.push_back({node, 0});
-        if (static_cast<int32_t>(open.size()) - 1 > *order) *order = static_cast<int32_t>(open.size()) - 1;
+        if (builder.open() - 1 > *order) *order = static_cast<int32_t>(builder.open() - 1);
     }
-    return open.empty() ? ZV_STATUS_SUCCESS : ZV_STATUS_INVALID_ARGUMENT;
+    if (builder.open() != 0) return ZV_STATUS_INVALID_ARGUMENT;
+    builder.finish();
+    return ZV_STATUS_SUCCESS;
 }
 
 // Every node of a freshly built tree passes the count check.
 bool counts_are_consistent(const zv_ngram_pool_t *pool) {
     for (const zv_ngram_pool_t::Block *block = pool->head; block; block = block->next) {
         for (size_t i = 0; i < block->used; ++i) {
-            const zv_ngram_node_t *node = &block->nodes[i];
-            if (node->num_children != kRemoved && !zv_trie::count_covers_children(node)) return false;
+            if (!zv_trie::count_covers_children(&block->nodes[i])) return false;
         }
     }
     return true;

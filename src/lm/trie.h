@@ -14,6 +14,7 @@
 
 #include "foundation/bit_field.h"
 #include "foundation/file.h"
+#include "foundation/hash.h"
 #include "foundation/status.h"
 #include "foundation/tree_bits.h"
 #include "zv_lumarin.h"
@@ -156,6 +157,7 @@ public:
         return true;
     }
     Frame &top() { return frames_[size_ - 1]; }
+    Frame &operator[](int64_t i) { return frames_[i]; }
     void pop() { --size_; }
     bool empty() const { return size_ == 0; }
     int64_t size() const { return size_; }
@@ -235,145 +237,348 @@ bool paired(A *a, B *b, int64_t depth_bound, Visit &&visit) {
     return true;
 }
 
-// Appends the node `fresh` after the node's children, in file order;
-// `capacity` tracks the array's slots and doubles. Sorting and merging wait
-// for the node's end (normalize). On failure fresh is not linked.
+// Reads a trie listed in preorder, as the file readers do, merging as it
+// reads: a word repeated under one parent finds the child read before (or
+// already there), and the reading goes on under that child, which takes the
+// repeat's values (the caller sets them). No list is copied for a merge and
+// each is brought into shape (ascending, exactly sized) once, by finish, so
+// the work stays near linear in the nodes read whatever the order or the
+// repeats of a file; with a tree given, it is bounded by what is read and
+// the lists it adds to.
+//
+// A list being read is three runs: [0, rising) ascending (files list
+// children so), then [rising, falling) descending, then the rest in no
+// order, each of those in a table keyed by (parent, word), hashed under a
+// key drawn for this reading. A word is looked for in each run (two binary
+// searches, one lookup), so that a list in either order never reaches the
+// table. A list that isn't yet as a closed list of the tree is (ascending,
+// exactly sized) keeps its runs in a record, found in the same table under
+// (node, -1), for when the node is opened again and for finish. The table
+// and the records hold at most one entry per node read.
 template <typename Node>
-zv_status_t attach(Node *node, Node *fresh, int32_t *capacity) {
-    const int32_t n = node->num_children;
-    if (n == INT32_MAX) return ZV_STATUS_OUT_OF_MEMORY;
-    if (n >= *capacity) {
-        const int64_t wanted = n < 4 ? 4 : 2 * static_cast<int64_t>(n);
-        const int32_t slots = wanted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wanted);
-        Node **grown = static_cast<Node **>(realloc(node->children, sizeof(Node *) * static_cast<size_t>(slots)));
-        if (!grown) return ZV_STATUS_OUT_OF_MEMORY;
-        node->children = grown;
-        *capacity = slots;
+class Builder {
+public:
+    Builder() = default;
+    Builder(const Builder &) = delete;
+    Builder &operator=(const Builder &) = delete;
+    ~Builder() {
+        if (slots_) {
+            zv_hash_walk_add(&walk_);
+            free(slots_);
+        }
+        free(records_);
     }
-    node->children[n] = fresh;
-    node->num_children = n + 1;
-    return ZV_STATUS_SUCCESS;
-}
 
-// Appends a new child with `word` (no children, zeroed values), as attach.
-template <typename Node>
-zv_status_t append(Node *node, int32_t word, Node **child, int32_t *capacity) {
-    Node *fresh = static_cast<Node *>(calloc(1, sizeof(Node)));
-    if (!fresh) return ZV_STATUS_OUT_OF_MEMORY;
-    fresh->word = word;
-    const zv_status_t status = attach(node, fresh, capacity);
-    if (status != ZV_STATUS_SUCCESS) {
-        free(fresh);
-        return status;
+    // Opens the node the reading starts at: one just made (fresh), or a
+    // node of a tree whose lists are ascending and exactly sized.
+    zv_status_t start(Node *node, bool fresh) {
+        return stack_.push(Frame{Runs{node, node->num_children, node->num_children, node->num_children}, -1, fresh})
+                   ? ZV_STATUS_SUCCESS
+                   : ZV_STATUS_OUT_OF_MEMORY;
     }
-    *child = fresh;
-    return ZV_STATUS_SUCCESS;
-}
 
-// After a failure part way through a list: children [0, kept) are done,
-// [next, count) untouched and the slots between stale. Closes the gap, so
-// that every node is held exactly once and the tree can be deleted.
-template <typename Node>
-zv_status_t close_gap(Node *node, int32_t kept, int32_t next) {
-    const int32_t rest = node->num_children - next;
-    memmove(node->children + kept, node->children + next, sizeof(Node *) * static_cast<size_t>(rest));
-    node->num_children = kept + rest;
-    return ZV_STATUS_OUT_OF_MEMORY;
-}
-
-// Frees a node whose children went to another: its child array and itself.
-struct FreeMerged {
-    template <typename Node>
-    void operator()(Node *from) const {
-        free(from->children);
-        free(from);
+    // Reads a child with `word` under the open node and opens it: the child
+    // with that word when there is one, else make(word) (a node with the
+    // word and no children; NULL when it can't be had), linked after the
+    // others. On failure the tree stays one that can be deleted.
+    template <typename Make>
+    zv_status_t child(int32_t word, Make &&make, Node **out) {
+        Frame &frame = stack_.top();
+        Runs &runs = frame.runs;
+        Node *node = runs.node;
+        const int32_t n = node->num_children;
+        Node **children = node->children;
+        Run run = kLoose;
+        Node *found = nullptr;
+        if (runs.rising == n) {
+            if (n == 0 || word > children[n - 1]->word) {
+                run = kRising;
+            } else {
+                found = find_rising(runs, word);
+                run = kFalling;
+            }
+        } else if (runs.falling == n && word < children[n - 1]->word) {
+            found = find_rising(runs, word);
+            run = kFalling;
+        } else {
+            found = find_rising(runs, word);
+            if (!found) found = find_falling(runs, word);
+            if (!found && runs.falling < n) {
+                const Slot *slot = lookup(node, word);
+                if (slot) found = children[slot->value];
+            }
+        }
+        if (found) {
+            *out = found;
+            return reopen(found);
+        }
+        if (run == kLoose && !reserve_slot()) return ZV_STATUS_OUT_OF_MEMORY;
+        if (n == runs.capacity) {
+            if (n == INT32_MAX) return ZV_STATUS_OUT_OF_MEMORY;
+            const int64_t wanted = n < 4 ? 4 : 2 * static_cast<int64_t>(n);
+            const int32_t slots = wanted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wanted);
+            Node **grown = static_cast<Node **>(realloc(children, sizeof(Node *) * static_cast<size_t>(slots)));
+            if (!grown) return ZV_STATUS_OUT_OF_MEMORY;
+            node->children = grown;
+            runs.capacity = slots;
+        }
+        Node *fresh = make(word);
+        if (!fresh) return ZV_STATUS_OUT_OF_MEMORY;
+        node->children[n] = fresh;
+        node->num_children = n + 1;
+        if (run == kRising) runs.rising = n + 1;
+        if (run != kLoose) {
+            runs.falling = n + 1;
+        } else {
+            insert(node, word, n);
+        }
+        *out = fresh;
+        return stack_.push(Frame{Runs{fresh, 0, 0, 0}, -1, true}) ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
     }
+
+    // Closes the open node. A list read whole at its first opening in
+    // ascending order is trimmed now, as it will stay; any other keeps its
+    // runs (and spare slots) in a record until finish.
+    zv_status_t close() {
+        const Frame &frame = stack_.top();
+        Node *node = frame.runs.node;
+        const int32_t n = node->num_children;
+        if (frame.record >= 0) {
+            records_[frame.record] = frame.runs;
+        } else if (frame.runs.rising == n && (frame.fresh || frame.runs.capacity == n)) {
+            trim(node, frame.runs.capacity);
+        } else {
+            if (!reserve_slot() || !reserve_record()) return ZV_STATUS_OUT_OF_MEMORY;
+            records_[num_records_] = frame.runs;
+            insert(node, -1, num_records_);
+            num_records_ += 1;
+        }
+        stack_.pop();
+        return ZV_STATUS_SUCCESS;
+    }
+
+    // Nodes open: the depth of the last node opened, plus one.
+    int64_t open() const { return stack_.size(); }
+
+    // After the last node closes: every list read ascending and exactly
+    // sized. Can't fail: a list whose words can't be copied out is sorted in
+    // place, and one that can't be trimmed keeps its spare slots.
+    void finish() {
+        for (int32_t r = 0; r < num_records_; ++r) shape(records_[r]);
+    }
+
+    // After a failure: every list touched ascending in place (spare slots
+    // kept), so that a tree given stays well formed. Allocates nothing.
+    void abandon() {
+        for (int32_t r = 0; r < num_records_; ++r) sort_in_place(records_[r]);
+        for (int64_t i = 0; i < stack_.size(); ++i) sort_in_place(stack_[i].runs);
+    }
+
+private:
+    enum Run { kRising, kFalling, kLoose };
+    struct Runs {
+        Node *node;
+        int32_t capacity;  // slots of node->children
+        int32_t rising;    // [0, rising) ascending
+        int32_t falling;   // [rising, falling) descending, [falling, n) in the table
+    };
+    struct Frame {
+        Runs runs;
+        int32_t record;  // index in records_, -1 for none
+        bool fresh;      // made by this reading and not closed since
+    };
+    // Keyed by (owner, word): a loose child (value: its position in the
+    // owner's list, which holds until finish) or, with word -1, a node's
+    // record (value: its index). An empty slot has no owner.
+    struct Slot {
+        const void *owner;
+        int32_t word;
+        int32_t value;
+    };
+
+    Node *find_rising(const Runs &runs, int32_t word) const {
+        Node *const *c = runs.node->children;
+        int32_t lo = 0;
+        int32_t hi = runs.rising;
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (c[mid]->word < word) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo < runs.rising && c[lo]->word == word ? c[lo] : nullptr;
+    }
+
+    Node *find_falling(const Runs &runs, int32_t word) const {
+        Node *const *c = runs.node->children;
+        int32_t lo = runs.rising;
+        int32_t hi = runs.falling;
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (c[mid]->word > word) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo < runs.falling && c[lo]->word == word ? c[lo] : nullptr;
+    }
+
+    // Opens a child read before, with the runs it kept.
+    zv_status_t reopen(Node *node) {
+        const int32_t n = node->num_children;
+        Frame frame{Runs{node, n, n, n}, -1, false};
+        if (slots_) {
+            const Slot *slot = lookup(node, -1);
+            if (slot) {
+                frame.record = slot->value;
+                frame.runs = records_[frame.record];
+            }
+        }
+        return stack_.push(frame) ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
+    }
+
+    uint64_t hash(const void *owner, int32_t word) const {
+        const uint64_t place = zv_hash_u64(&key_, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner)));
+        return zv_hash_u64(&key_, place ^ static_cast<uint32_t>(word));
+    }
+
+    // The slot holding (owner, word), or the empty one where it would go.
+    Slot *probe(Slot *slots, int32_t bits, const void *owner, int32_t word) {
+        const uint64_t mask = (uint64_t{1} << bits) - 1;
+        uint64_t i = hash(owner, word) >> (64 - bits);
+        walk_.lookups += 1;
+        for (;;) {
+            walk_.slots += 1;
+            Slot *slot = &slots[i];
+            if (!slot->owner || (slot->owner == owner && slot->word == word)) return slot;
+            i = (i + 1) & mask;
+        }
+    }
+
+    const Slot *lookup(const void *owner, int32_t word) {
+        const Slot *slot = probe(slots_, bits_, owner, word);
+        return slot->owner ? slot : nullptr;
+    }
+
+    // After reserve_slot, for a key not in the table.
+    void insert(const void *owner, int32_t word, int32_t value) {
+        Slot *slot = probe(slots_, bits_, owner, word);
+        *slot = Slot{owner, word, value};
+        used_ += 1;
+    }
+
+    // Room for one more entry with the table at most half full: the table
+    // doubles, its key drawn when it is first made.
+    bool reserve_slot() {
+        if (slots_ && 2 * (used_ + 1) <= (uint64_t{1} << bits_)) return true;
+        const int32_t bits = slots_ ? bits_ + 1 : 6;
+        if (bits > 62 || (uint64_t{1} << bits) > SIZE_MAX / sizeof(Slot)) return false;
+        Slot *grown = static_cast<Slot *>(calloc(static_cast<size_t>(uint64_t{1} << bits), sizeof(Slot)));
+        if (!grown) return false;
+        if (!slots_) zv_hash_key_init(&key_);
+        for (uint64_t i = 0; slots_ && i < (uint64_t{1} << bits_); ++i) {
+            if (slots_[i].owner) *probe(grown, bits, slots_[i].owner, slots_[i].word) = slots_[i];
+        }
+        free(slots_);
+        slots_ = grown;
+        bits_ = bits;
+        return true;
+    }
+
+    bool reserve_record() {
+        if (num_records_ < record_capacity_) return true;
+        if (record_capacity_ > INT32_MAX / 2) return false;
+        const int32_t capacity = record_capacity_ < 16 ? 16 : 2 * record_capacity_;
+        Runs *grown = static_cast<Runs *>(realloc(records_, sizeof(Runs) * static_cast<size_t>(capacity)));
+        if (!grown) return false;
+        records_ = grown;
+        record_capacity_ = capacity;
+        return true;
+    }
+
+    // The three runs merged into one ascending, exactly sized list. The
+    // words are copied out once, in list order, so that sorting and merging
+    // don't reach into the nodes; where the copy can't be had, the list is
+    // sorted in place.
+    static void shape(const Runs &runs) {
+        Node *node = runs.node;
+        const int32_t n = node->num_children;
+        Node **c = node->children;
+        if (runs.rising < n) {
+            struct Keyed {
+                int32_t word;
+                Node *node;
+            };
+            Keyed *keyed = static_cast<Keyed *>(malloc(sizeof(Keyed) * static_cast<size_t>(n)));
+            if (keyed) {
+                for (int32_t i = 0; i < n; ++i) keyed[i] = Keyed{c[i]->word, c[i]};
+                std::reverse(keyed + runs.rising, keyed + runs.falling);
+                std::sort(keyed + runs.falling, keyed + n, [](const Keyed &x, const Keyed &y) { return x.word < y.word; });
+                int32_t a = 0, b = runs.rising, d = runs.falling;
+                for (int32_t i = 0; i < n; ++i) {
+                    int32_t *from = nullptr;
+                    if (a < runs.rising) from = &a;
+                    if (b < runs.falling && (!from || keyed[b].word < keyed[*from].word)) from = &b;
+                    if (d < n && (!from || keyed[d].word < keyed[*from].word)) from = &d;
+                    c[i] = keyed[(*from)++].node;
+                }
+                free(keyed);
+            } else {
+                std::sort(c, c + n, [](const Node *x, const Node *y) { return x->word < y->word; });
+            }
+        }
+        trim(node, runs.capacity);
+    }
+
+    static void sort_in_place(const Runs &runs) {
+        Node *node = runs.node;
+        if (runs.rising < node->num_children) {
+            std::sort(node->children, node->children + node->num_children,
+                      [](const Node *a, const Node *b) { return a->word < b->word; });
+        }
+    }
+
+    Stack<Frame> stack_;
+    Slot *slots_ = nullptr;
+    int32_t bits_ = 0;
+    uint64_t used_ = 0;
+    zv_hash_key_t key_ = {0, 1};
+    zv_hash_walk_t walk_ = {0, 0};
+    Runs *records_ = nullptr;
+    int32_t num_records_ = 0;
+    int32_t record_capacity_ = 0;
 };
 
-// Brings the children of a node read from a file into shape: ascending by
-// word, one node per word. Siblings that share a word become the first of
-// them, taking the values of the last (absorb(into, from) in file order)
-// and the children of all, which are then brought into shape in turn; the
-// others go to release(from) once their children are taken. One sort per
-// list, so a file listing its children in any order loads in n log n. On
-// failure the tree can still be deleted.
-template <typename Node, typename Absorb, typename Release = FreeMerged>
-zv_status_t normalize(Node *top, int32_t capacity, Absorb &&absorb, Release &&release = Release{}) {
-    struct Frame {
-        Node *node;
-        int32_t capacity;
-    };
-    Stack<Frame> work;
-    work.push(Frame{top, capacity});
-    while (!work.empty()) {
-        const Frame frame = work.top();
-        work.pop();
-        Node *node = frame.node;
-        Node **children = node->children;
-        const int32_t k = node->num_children;
-        bool ascending = true;
-        for (int32_t i = 1; i < k && ascending; ++i) ascending = children[i - 1]->word < children[i]->word;
-        if (!ascending) {
-            // Stable, so that equal words stay in file order.
-            std::stable_sort(children, children + k, [](const Node *a, const Node *b) { return a->word < b->word; });
-            int32_t kept = 0;
-            for (int32_t i = 0; i < k;) {
-                int32_t j = i + 1;
-                int64_t total = children[i]->num_children;
-                while (j < k && children[j]->word == children[i]->word) total += children[j++]->num_children;
-                if (j - i == 1) {
-                    children[kept++] = children[i++];
-                    continue;
-                }
-                Node *into = children[i];
-                if (total > INT32_MAX) return close_gap(node, kept, i);
-                Node **merged = total > 0 ? static_cast<Node **>(malloc(sizeof(Node *) * static_cast<size_t>(total)))
-                                          : nullptr;
-                if (total > 0 && !merged) return close_gap(node, kept, i);
-                int32_t filled = 0;
-                for (int32_t r = i; r < j; ++r) {
-                    Node *from = children[r];
-                    if (from->num_children > 0) {
-                        memcpy(merged + filled, from->children, sizeof(Node *) * static_cast<size_t>(from->num_children));
-                    }
-                    filled += from->num_children;
-                    if (r > i) {
-                        absorb(into, from);
-                        release(from);
-                    }
-                }
-                free(into->children);
-                into->children = merged;
-                into->num_children = filled;
-                children[kept++] = into;
-                i = j;
-                if (!work.push(Frame{into, filled})) return close_gap(node, kept, i);
-            }
-            node->num_children = kept;
-        }
-        trim(node, frame.capacity);
-    }
-    return ZV_STATUS_SUCCESS;
-}
-
 // Builds one node and its subtree from a checked structure string, as the
-// file loaders do: `make(parent, capacity, &node)` reads the next node's
-// values and makes it: a new root when parent is NULL, found or inserted
-// under parent in its sorted place when capacity is NULL, else appended
-// (capacity tracks the parent's spare room). Each node is brought into
-// shape (normalize, absorb as there) when it ends. Stops when the first
-// node is left; the structure cursor then stands after its closing bit.
-template <typename Node, typename Make, typename Absorb>
-zv_status_t load_subtree(Node *parent, const void *structure, int32_t *structure_cursor, Node **out, Make &&make,
-                         Absorb &&absorb) {
-    struct Frame {
-        Node *node;
-        int32_t capacity;
+// file loaders do: read() takes the next node's fields and gives its word;
+// the node is a new root when parent is NULL, else the child of parent with
+// that word, found or inserted in its sorted place; set(node) gives it the
+// fields' values, and each node read under it after (a repeated word's
+// first node included). Stops when the first node is left; the structure
+// cursor then stands after its closing bit.
+template <typename Node, typename Read, typename Set>
+zv_status_t load_subtree(Node *parent, const void *structure, int32_t *structure_cursor, Node **out, Read &&read,
+                         Set &&set) {
+    auto make = [](int32_t word) {
+        Node *fresh = static_cast<Node *>(calloc(1, sizeof(Node)));
+        if (fresh) fresh->word = word;
+        return fresh;
     };
     Node *first = nullptr;
-    ZV_TRY(make(parent, static_cast<int32_t *>(nullptr), &first));
-    Stack<Frame> stack;
-    stack.push(Frame{first, first->num_children});
+    const int32_t word = read();
+    if (parent) {
+        ZV_TRY(find_or_insert(parent, word, &first));
+    } else {
+        first = make(word);
+        if (!first) return ZV_STATUS_OUT_OF_MEMORY;
+    }
+    set(first);
+    Builder<Node> builder;
+    // The first node's frame fits the stack's own room.
+    (void)builder.start(first, parent == nullptr);
     // The caller vouches for the string, so the reader is set up mid-walk:
     // the node's opening bit is behind the cursor and a parent is open
     // above it, so that leaving the node ends the walk at depth 1.
@@ -385,30 +590,29 @@ zv_status_t load_subtree(Node *parent, const void *structure, int32_t *structure
     reader.depth = 2;
     zv_status_t status = ZV_STATUS_SUCCESS;
     int32_t event;
-    while (!stack.empty() && (status = zv_tree_bits_next(&reader, &event)) == ZV_STATUS_SUCCESS) {
-        Frame &frame = stack.top();
+    while (builder.open() > 0 && (status = zv_tree_bits_next(&reader, &event)) == ZV_STATUS_SUCCESS) {
         if (event == ZV_TREE_BITS_LEAVE) {
-            const Frame done = frame;
-            stack.pop();
-            status = normalize(done.node, done.capacity, absorb);
+            status = builder.close();
             if (status != ZV_STATUS_SUCCESS) break;
             continue;
         }
         Node *child = nullptr;
-        status = make(frame.node, &frame.capacity, &child);
+        status = builder.child(read(), make, &child);
         if (status != ZV_STATUS_SUCCESS) break;
-        if (!stack.push(Frame{child, child->num_children})) {
-            status = ZV_STATUS_OUT_OF_MEMORY;
-            break;
-        }
+        set(child);
     }
     *structure_cursor = static_cast<int32_t>(reader.position);
     if (status != ZV_STATUS_SUCCESS) {
-        // Open nodes may hold spare slots and unsorted children; with a
-        // parent given, the nodes read stay under it and go with its tree.
-        if (!parent) destroy(first);
+        // With a parent given, the nodes read stay under it and go with its
+        // tree, every list in order.
+        if (parent) {
+            builder.abandon();
+        } else {
+            destroy(first);
+        }
         return status;
     }
+    builder.finish();
     *out = first;
     return ZV_STATUS_SUCCESS;
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/file.h"
+#include "foundation/hash.h"
 #include "support/byte_writer.h"
 #include "support/lm_fixtures.h"
 #include "support/temp_dir.h"
@@ -336,15 +339,13 @@ void flatten(int32_t word, const Expected &node, std::vector<std::pair<int32_t, 
 // them node by node would: sorted lists, one node per word, the last count.
 TEST(CountFile, ReaderSortsAndMergesAnyListing) {
     TempDir dir;
-    std::mt19937 rng(23);
-    for (int trial = 0; trial < 200; ++trial) {
-        const Listed root = random_listing(rng, -1, 0);
+    auto check = [&](const Listed &root) {
         std::string structure;
         std::vector<uint32_t> values;
         std::vector<int64_t> counts;
         encode(root, &structure, &values, &counts);
         CountPtr back;
-        ASSERT_EQ(load(dir.write("c.bin", count_file(static_cast<int32_t>(values.size()), 3, counts, structure, values)),
+        ASSERT_EQ(load(dir.write("c.bin", count_file(static_cast<int32_t>(values.size()), 4, counts, structure, values)),
                        &back),
                   ZV_STATUS_SUCCESS);
         Expected expected;
@@ -352,7 +353,82 @@ TEST(CountFile, ReaderSortsAndMergesAnyListing) {
         std::vector<std::pair<int32_t, int64_t>> nodes;
         flatten(-1, expected, &nodes);
         EXPECT_EQ(nodes_of(back.get()), nodes);
+    };
+    const struct {
+        const char *name;
+        Listed root;
+    } cases[] = {
+        {"nested repeats", {-1, 9, {{1, 5, {{0, 3, {{2, 1, {}}}}}}, {0, 2, {}}, {1, 4, {{2, 1, {}}, {0, 2, {{1, 1, {}}}}}}}}},
+        {"repeats in descending order",
+         {-1, 9, {{3, 1, {{1, 1, {}}}}, {2, 2, {}}, {1, 3, {{0, 1, {}}}}, {2, 4, {{5, 1, {}}}}, {1, 5, {{2, 1, {}}}}, {0, 6, {}}}}},
+        // Ascending (1 3), then descending (2 0), then in no order (4), a
+        // repeat found in each.
+        {"a repeat in every run",
+         {-1, 9, {{1, 1, {}}, {3, 2, {{0, 1, {}}}}, {2, 3, {}}, {0, 4, {{1, 1, {}}}}, {4, 5, {{0, 1, {}}}},
+                  {3, 6, {{2, 1, {}}}}, {0, 7, {{2, 1, {}}}}, {4, 8, {{1, 1, {}}}}, {2, 9, {{9, 1, {}}}}}}},
+        {"one node opened again and again, each time adding out of order",
+         {-1, 9, {{0, 1, {{5, 1, {}}}}, {0, 2, {{3, 1, {}}}}, {0, 3, {{4, 1, {}}}}, {0, 4, {{1, 1, {}}, {5, 2, {}}}},
+                  {0, 5, {{2, 1, {}}, {6, 1, {}}}}}}},
+        {"a repeat deep under repeats",
+         {-1, 9, {{0, 1, {{1, 1, {{2, 1, {{3, 1, {}}}}}}}}, {0, 2, {{1, 2, {{2, 2, {{4, 1, {}}}}, {3, 1, {}}}}}},
+                  {0, 3, {{1, 3, {{2, 3, {{3, 7, {}}}}}}}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.root);
     }
+    std::mt19937 rng(23);
+    for (int trial = 0; trial < 200; ++trial) check(random_listing(rng, -1, 0));
+}
+
+// The node reader under an existing tree: the subtree's root and the words
+// already there are found, take the counts read and gather the children
+// read; nodes the subtree doesn't list keep their counts.
+TEST(CountFile, NodeReaderMergesASubtreeUnderAParent) {
+    LexiconPtr lexicon = lexicon_of_size(4);
+    CountPtr count = make_count(make_gram(3, lexicon.get(), {{0, 3, 1}, {0, 2}, {1}}).get(),
+                                {{0, 3, 1}, {0, 2}, {0, 2}, {1}});
+    // 0 { 3 { 2 }, 1, 3 { 0 } } with counts 10, 4, 1, 2, 5, 3.
+    const std::vector<uint8_t> file = count_file(6, 3, {10, 4, 1, 2, 5, 3}, "000110100111", {1, 4, 3, 2, 4, 1});
+    std::vector<int64_t> counts(6);
+    std::memcpy(counts.data(), file.data() + 8, 48);
+    std::vector<uint32_t> structure(1), word_fields(1);
+    std::memcpy(structure.data(), file.data() + 56, 4);
+    std::memcpy(word_fields.data(), file.data() + 60, 4);
+    int32_t structure_cursor = 1, word_cursor = 0, count_cursor = 0;
+    zv_count_node_t *node = nullptr;
+    ASSERT_EQ(zv_count_load_helper(count->root, structure.data(), &structure_cursor, word_fields.data(), 3,
+                                   &word_cursor, counts.data(), &count_cursor, &node),
+              ZV_STATUS_SUCCESS);
+    EXPECT_EQ(node, count->root->children[0]);
+    EXPECT_EQ(structure_cursor, 12);
+    EXPECT_EQ(word_cursor, 6);
+    EXPECT_EQ(count_cursor, 6);
+    EXPECT_EQ(nodes_of(count.get()), (std::vector<std::pair<int32_t, int64_t>>{
+                                         {-1, 4}, {0, 10}, {1, 2}, {2, 2}, {3, 5}, {0, 3}, {1, 1}, {2, 1}, {1, 1}}));
+}
+
+// Siblings in no order are found through a table keyed per reading: words
+// chosen to share their low bits walk no longer than any others.
+TEST(CountFile, ShuffledSiblingsWalkTheTableBriefly) {
+    TempDir dir;
+    std::mt19937 rng(4);
+    std::vector<uint32_t> values = {0};
+    for (uint32_t i = 1; i <= 4096; ++i) values.push_back((i << 18) + 1);
+    std::shuffle(values.begin() + 1, values.end(), rng);
+    std::string structure = "0";
+    for (size_t i = 1; i < values.size(); ++i) structure += "01";
+    structure += "1";
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    CountPtr back;
+    ASSERT_EQ(load(dir.write("c.bin", count_file(static_cast<int32_t>(values.size()), 31, {}, structure, values)), &back),
+              ZV_STATUS_SUCCESS);
+    ASSERT_EQ(back->root->num_children, 4096);
+    for (int32_t i = 0; i < 4096; ++i) ASSERT_EQ(back->root->children[i]->word, (i + 1) << 18);
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    const uint64_t lookups = after.lookups - before.lookups;
+    EXPECT_GE(lookups, 4000u);
+    EXPECT_LE(after.slots - before.slots, 3 * lookups);
 }
 
 namespace {

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lm/count.h"
 #include "lm/gram.h"
+#include "foundation/bit_field.h"
 #include "support/alloc_sweep.h"
 #include "support/lm_fixtures.h"
+#include "support/ngram_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,6 +61,24 @@ TEST(GramCountAlloc, FailedInitsAndLoadsHandNothingOut) {
                                  EXPECT_TRUE(zv_gram_is_equal(gram, shape.get()));
                              }
                              zv_gram_delete(gram);
+                         });
+    // Lists that run ascending (1 3), then descending (2 0), then in no
+    // order (4), with repeats found in each run: root { 1, 3, 2, 0 { 1 },
+    // 4 { 0 }, 0 { 2 }, 4 { 1 } }.
+    const std::string runs_path = dir.write(
+        "runs.bin", zv_test::count_file({{0, -1, 9}, {1, 1, 1}, {1, 3, 1}, {1, 2, 1}, {1, 0, 5}, {2, 1, 1}, {1, 4, 5},
+                                         {2, 0, 1}, {1, 0, 4}, {2, 2, 1}, {1, 4, 3}, {2, 1, 1}}));
+    zv_count_t *runs = nullptr;
+    ASSERT_EQ(zv_count_load(runs_path.c_str(), &runs), ZV_STATUS_SUCCESS);
+    CountPtr runs_ptr(runs);
+    fail_each_allocation([&] { return zv_count_load(runs_path.c_str(), &runs); },
+                         [&](zv_status_t status) {
+                             if (status != ZV_STATUS_SUCCESS) {
+                                 EXPECT_EQ(runs, nullptr);
+                             } else {
+                                 EXPECT_TRUE(zv_count_is_equal(runs, runs_ptr.get()));
+                             }
+                             zv_count_delete(runs);
                          });
     zv_count_t *twice = nullptr;
     ASSERT_EQ(zv_count_load(twice_path.c_str(), &twice), ZV_STATUS_SUCCESS);
@@ -152,4 +173,98 @@ TEST(GramCountAlloc, DeepWalksWithoutTheirStackChangeNothing) {
             return count->root->count == 3 ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
         },
         [&](zv_status_t status) { EXPECT_EQ(count->root->count, status == ZV_STATUS_SUCCESS ? 3 : 1); }, false);
+}
+
+// The node reader under an existing tree, failing at each allocation: the
+// nodes read so far stay under the parent, every list ascending without
+// repeats, and go with the tree.
+TEST(GramCountAlloc, FailedNodeReaderLeavesAWellFormedTree) {
+    LexiconPtr lexicon = lexicon_of_size(6);
+    // A subtree 1 { 4, 2 { 5 }, 0, 2 { 3, 0 }, 5 }: 1 and its 2 are in the
+    // tree already, with children of their own.
+    const std::vector<zv_test::CountNode> subtree = {{0, 1, 0}, {1, 4, 0}, {1, 2, 0}, {2, 5, 0}, {1, 0, 0},
+                                                     {1, 2, 0}, {2, 3, 0}, {2, 0, 0}, {1, 5, 0}};
+    const std::vector<uint8_t> bytes = zv_test::gram_file(subtree, 3);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    const uint32_t *structure = words.data() + 1;
+    const uint32_t *word_fields = structure + (2 * subtree.size() + 31) / 32;
+    const zv_test::Sequences had = {{1, 2, 4}, {1, 3}, {0}};
+    GramPtr whole = make_gram(3, lexicon.get(), had);
+    int32_t structure_cursor = 1;
+    int32_t word_cursor = 0;
+    zv_gram_node_t *node = nullptr;
+    ASSERT_EQ(zv_gram_load_helper(whole->root, structure, &structure_cursor, word_fields, 3, &word_cursor, &node),
+              ZV_STATUS_SUCCESS);
+    ASSERT_TRUE(zv_gram_is_equal(
+        whole.get(), make_gram(3, lexicon.get(), {{1, 2, 4}, {1, 2, 5}, {1, 2, 3}, {1, 2, 0}, {1, 3}, {1, 4}, {1, 0},
+                                                  {1, 5}, {0}})
+                         .get()));
+    std::vector<GramPtr> kept;
+    fail_each_allocation(
+        [&] {
+            zv_failing_alloc_pause(1);
+            kept.push_back(make_gram(3, lexicon.get(), had));
+            zv_failing_alloc_pause(0);
+            structure_cursor = 1;
+            word_cursor = 0;
+            return zv_gram_load_helper(kept.back()->root, structure, &structure_cursor, word_fields, 3, &word_cursor,
+                                       &node);
+        },
+        [&](zv_status_t status) {
+            zv_failing_alloc_pause(1);
+            if (status == ZV_STATUS_SUCCESS) {
+                EXPECT_TRUE(zv_gram_is_equal(kept.back().get(), whole.get()));
+            }
+            std::vector<const zv_gram_node_t *> todo = {kept.back()->root};
+            while (!todo.empty()) {
+                const zv_gram_node_t *n = todo.back();
+                todo.pop_back();
+                for (int32_t i = 0; i < n->num_children; ++i) {
+                    if (i > 0) {
+                        EXPECT_LT(n->children[i - 1]->word, n->children[i]->word);
+                    }
+                    todo.push_back(n->children[i]);
+                }
+            }
+            kept.pop_back();
+            zv_failing_alloc_pause(0);
+        },
+        false);
+}
+
+// The repeated chain (support/ngram_fixtures.h): m levels, m * m / 2 leaves
+// under the last, and under each level a side chain that merges into the
+// chain down to the bottom. Read with the repeats found as they come, the
+// allocations stay a small multiple of the nodes; merged when each parent
+// ends, the long list was copied once per level (m * m * m / 2 pointers).
+TEST(GramCountAlloc, RepeatedChainReadsInAllocationsLinearInItsNodes) {
+    constexpr int32_t kLevels = 128;
+    constexpr uint64_t kBytesPerNode = 128;
+    TempDir dir;
+    const zv_test::RepeatedChain shape = zv_test::repeated_chain(kLevels, true, true);
+    const uint64_t nodes = shape.nodes.size();
+    LexiconPtr lexicon = lexicon_of_size(shape.words);
+    const std::string gram_path =
+        dir.write("g.bin", zv_test::gram_file(shape.nodes, zv_bit_field_width(static_cast<uint64_t>(shape.words))));
+    const std::string count_path = dir.write("c.bin", zv_test::count_file(shape.nodes));
+    const std::vector<int32_t> chain(kLevels, 0);
+
+    zv_failing_alloc_fail_at(0);
+    zv_gram_t *gram = nullptr;
+    ASSERT_EQ(zv_gram_load(gram_path.c_str(), lexicon.get(), &gram), ZV_STATUS_SUCCESS);
+    const uint64_t gram_bytes = zv_failing_alloc_bytes();
+    GramPtr gram_ptr(gram);
+    EXPECT_EQ(zv_gram_num_children(gram, chain.data(), kLevels), shape.leaves);
+    EXPECT_LE(gram_bytes, kBytesPerNode * nodes);
+
+    zv_failing_alloc_fail_at(0);
+    zv_count_t *count = nullptr;
+    ASSERT_EQ(zv_count_load(count_path.c_str(), &count), ZV_STATUS_SUCCESS);
+    const uint64_t count_bytes = zv_failing_alloc_bytes();
+    CountPtr count_ptr(count);
+    const zv_count_node_t *bottom = count->root;
+    for (int32_t d = 0; d < kLevels; ++d) bottom = bottom->children[0];
+    EXPECT_EQ(bottom->num_children, shape.leaves);
+    EXPECT_LE(count_bytes, kBytesPerNode * nodes);
 }

@@ -387,4 +387,22 @@ TEST(GramFile, NodeReaderMergesASubtreeUnderAParent) {
     zv_gram_num_grams(flat.get(), num_grams);
     EXPECT_EQ(num_grams[0], 2);
     EXPECT_EQ(num_grams[1], 2);
+
+    // Repeats inside the subtree find the nodes read before and those the
+    // set had: 0 { 3 { 1 }, 1, 3 { 2 } } under { 0 { 3 { 0 } }, 1 }.
+    const std::vector<uint8_t> repeats = gram_file(6, "000110100111", {1, 4, 2, 2, 4, 3}, 3);
+    std::memcpy(structure.data(), repeats.data() + 4, 4);
+    std::memcpy(word_fields.data(), repeats.data() + 8, 4);
+    GramPtr deep = make_gram(3, lexicon.get(), {{0, 3, 0}, {1}});
+    structure_cursor = 1;
+    word_cursor = 0;
+    ASSERT_EQ(zv_gram_load_helper(deep->root, structure.data(), &structure_cursor, word_fields.data(), 3,
+                                  &word_cursor, &node),
+              ZV_STATUS_SUCCESS);
+    EXPECT_EQ(node, deep->root->children[0]);
+    EXPECT_EQ(structure_cursor, 12);
+    EXPECT_EQ(word_cursor, 6);
+    EXPECT_TRUE(zv_gram_is_equal(
+        deep.get(), make_gram(3, lexicon.get(), {{0, 1}, {0, 3, 0}, {0, 3, 1}, {0, 3, 2}, {1}}).get()));
+    expect_well_formed(deep->root, 4);
 }

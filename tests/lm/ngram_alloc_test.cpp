@@ -85,6 +85,28 @@ TEST_F(NgramAlloc, EstimationHandsNothingOut) {
     }
 }
 
+// The repeated chain (support/ngram_fixtures.h): m levels, m * m / 2 leaves
+// under the last, and under each level a side chain that merges into the
+// chain down to the bottom. Reading and estimating it allocate a small
+// multiple of its nodes; merged when each parent ends, the long list was
+// copied once per level (m * m * m / 2 pointers).
+TEST_F(NgramAlloc, RepeatedChainEstimatesInAllocationsLinearInItsNodes) {
+    constexpr int32_t kLevels = 128;
+    constexpr uint64_t kBytesPerNode = 256;
+    const zv_test::RepeatedChain shape = zv_test::repeated_chain(kLevels, true, true);
+    zv_test::LexiconPtr lexicon = zv_test::lexicon_of_size(shape.words);
+    const std::string path = dir.write("chain.bin", count_file(shape.nodes));
+    zv_failing_alloc_fail_at(0);
+    zv_ngram_t *model = estimate(path, lexicon.get());
+    const uint64_t bytes = zv_failing_alloc_bytes();
+    ASSERT_NE(model, nullptr);
+    const zv_ngram_node_t *bottom = model->root;
+    for (int32_t d = 0; d < kLevels; ++d) bottom = bottom->children[0];
+    EXPECT_EQ(bottom->num_children, shape.leaves);
+    EXPECT_LE(bytes, kBytesPerNode * shape.nodes.size());
+    zv_ngram_delete(model);
+}
+
 // Pruning can't fail, but it needs memory before it starts: with any
 // allocation failing, it prunes as it would have or leaves the model whole.
 TEST_F(NgramAlloc, PruningPrunesWholeOrNotAtAll) {

@@ -51,6 +51,7 @@ std::atomic<int64_t> g_fail_at{0};
 std::atomic<int64_t> g_calls{0};
 std::atomic<int> g_fired{0};
 std::atomic<uint64_t> g_largest{0};
+std::atomic<uint64_t> g_bytes{0};
 // Where ZV_FAILING_ALLOC_TRACE sends the stack of each failed call: the real
 // standard error, also while a sweep captures descriptor 2.
 std::atomic<int> g_trace_fd{2};
@@ -123,6 +124,7 @@ bool should_fail(size_t size) {
     for (uint64_t largest = g_largest.load(std::memory_order_relaxed);
          size > largest && !g_largest.compare_exchange_weak(largest, size, std::memory_order_relaxed);) {
     }
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
     const int64_t n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == g_fail_at.load(std::memory_order_relaxed)) {
         g_fired.store(1, std::memory_order_relaxed);
@@ -217,6 +219,7 @@ void zv_failing_alloc_fail_at(int64_t n) {
     g_calls.store(0, std::memory_order_relaxed);
     g_fired.store(0, std::memory_order_relaxed);
     g_largest.store(0, std::memory_order_relaxed);
+    g_bytes.store(0, std::memory_order_relaxed);
 }
 
 int64_t zv_failing_alloc_calls(void) { return g_calls.load(std::memory_order_relaxed); }
@@ -224,6 +227,8 @@ int64_t zv_failing_alloc_calls(void) { return g_calls.load(std::memory_order_rel
 int zv_failing_alloc_fired(void) { return g_fired.load(std::memory_order_relaxed); }
 
 uint64_t zv_failing_alloc_largest(void) { return g_largest.load(std::memory_order_relaxed); }
+
+uint64_t zv_failing_alloc_bytes(void) { return g_bytes.load(std::memory_order_relaxed); }
 
 void zv_failing_alloc_pause(int paused) { t_hold += paused ? 1 : -1; }
 
