@@ -10,6 +10,7 @@
 #include "foundation/bit_field.h"
 #include "foundation/byte_reader.h"
 #include "foundation/file.h"
+#include "foundation/hash.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "foundation/tree_bits.h"
@@ -244,7 +245,10 @@ zv_status_t read_pronunciations(zv_dict_t *dict, const PhoneSet &phones, const c
 // end nodes the label 0 and their word. Children stay in creation order on
 // their sibling lists, which the preorder walk follows; finding a child goes
 // through a hash table keyed by (parent, label, word), since the upper levels
-// have tens of children each.
+// have tens of children each. A text picks those keys, so the table hashes
+// them under a key of its own, drawn when the trie is made: nobody can pick
+// pairs that pile up in one run of slots. The slots' order reaches nothing
+// written, so the blob doesn't depend on the key.
 struct TrieNode {
     int32_t label;
     int32_t word;
@@ -261,6 +265,13 @@ struct Trie {
     uint64_t mask = 0;     // hash slots - 1
     Block<TrieNode> nodes;
     Block<int32_t> slots;  // node index + 1, 0 for an empty slot
+    zv_hash_key_t key = {0, 1};
+    zv_hash_walk_t walk = {0, 0};
+
+    Trie() = default;
+    Trie(const Trie &) = delete;
+    Trie &operator=(const Trie &) = delete;
+    ~Trie() { zv_hash_walk_add(&walk); }
 
     bool create(int32_t wanted) {
         // At most two thirds of the slots in use. The node array is never
@@ -272,13 +283,15 @@ struct Trie {
         if (!nodes || !slots) return false;
         capacity = wanted;
         mask = n - 1;
+        zv_hash_key_init(&key);
         return add(-1, 0, -1, 0) == 0;  // the root
     }
 
-    static uint64_t hash(int32_t parent, int32_t l, int32_t w) {
-        uint64_t h = static_cast<uint32_t>(parent) * 0x9E3779B97F4A7C15ull;
-        h ^= (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32 | static_cast<uint32_t>(w)) * 0xC2B2AE3D27D4EB4Full;
-        return h ^ (h >> 29);
+    // The writer asks for (id, -1) and (0, word >= 0) only: with the parent
+    // (below 2^31) these pack into 64 bits apart from one another.
+    uint64_t home(int32_t parent, int32_t l, int32_t w) const {
+        const uint64_t value = w >= 0 ? uint64_t{1} << 32 | static_cast<uint32_t>(w) : static_cast<uint32_t>(l);
+        return zv_hash_u64(&key, static_cast<uint64_t>(static_cast<uint32_t>(parent)) << 33 | value) & mask;
     }
 
     int32_t add(int32_t parent, int32_t l, int32_t w, uint64_t slot) {
@@ -298,15 +311,35 @@ struct Trie {
     }
 
     // The child of parent with (l, w), appended if missing; -1 when full.
-    int32_t child(int32_t parent, int32_t l, int32_t w) {
+    // Adds the slots it looked at to *looked.
+    int32_t child(int32_t parent, int32_t l, int32_t w, uint64_t *looked) {
         const TrieNode *const all = nodes.get();
-        uint64_t slot = hash(parent, l, w) & mask;
-        for (;; slot = (slot + 1) & mask) {
+        for (uint64_t slot = home(parent, l, w);; slot = (slot + 1) & mask) {
+            *looked += 1;
             const int32_t entry = slots.get()[slot];
             if (entry == 0) return add(parent, l, w, slot);
             const TrieNode &c = all[entry - 1];
             if (c.parent == parent && c.label == l && c.word == w) return entry - 1;
         }
+    }
+
+    // A pronunciation of word w: from the root the child with each id in
+    // turn, then the end node (0, w), each found or appended. Gives the end
+    // node, -1 when full. Out of line, with its counts in locals: inlined
+    // into the writer's loop, the hash's products left too few registers
+    // and the chain from one step's node to the next step's slot grew.
+    __attribute__((noinline)) int32_t insert(const int32_t *ids, int32_t length, int32_t w) {
+        uint64_t looked = 0;
+        uint64_t steps = 0;
+        int32_t node = 0;
+        for (int32_t m = 0; m < length && node >= 0; ++m, ++steps) node = child(node, ids[m], -1, &looked);
+        if (node >= 0) {
+            node = child(node, 0, w, &looked);
+            ++steps;
+        }
+        walk.lookups += steps;
+        walk.slots += looked;
+        return node;
     }
 };
 
@@ -497,11 +530,8 @@ extern "C" zv_status_t zv_dict_serialize(const zv_dict_t *dict, uint64_t *size, 
             int32_t length;
             const int32_t *ids;
             zv_dict_pronunciation(dict, w, k, &length, &ids);
-            int32_t node = 0;
-            for (int32_t m = 0; m < length && node >= 0; ++m) node = trie.child(node, ids[m], -1);
             const int64_t end_nodes = trie.end_nodes;
-            if (node >= 0) node = trie.child(node, 0, w);
-            if (node < 0) return ZV_STATUS_OUT_OF_MEMORY;
+            if (trie.insert(ids, length, w) < 0) return ZV_STATUS_OUT_OF_MEMORY;
             if (trie.end_nodes > end_nodes) stored_ids += static_cast<uint64_t>(length);
         }
     }

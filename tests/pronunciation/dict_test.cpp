@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hash.h"
 #include "foundation/log.h"
 #include "support/byte_writer.h"
 #include "support/child_process.h"
+#include "support/dict_shapes.h"
 #include "support/model_writer.h"
 #include "support/pronunciation_fixtures.h"
 #include "support/temp_dir.h"
@@ -344,6 +346,26 @@ TEST(DictBlob, WriterGivesTheExactBytes) {
     EXPECT_EQ(consumed, 32u);
     EXPECT_EQ(zv_dict_phoneme_set_size(back.get()), 3);
     EXPECT_TRUE(zv_dict_is_equal(dict.get(), back.get()));
+}
+
+// Two-phoneme pronunciations whose (parent, phoneme) pairs all have their
+// home in the first eighth of the trie's table under the fixed hash it once
+// used: every lookup then walked one long run. Keyed per trie, a lookup
+// looks at a slot or two, and the blob doesn't depend on the key.
+TEST(DictBlob, WriterTrieLookupsStayShortForPairsChosenToCollide) {
+    constexpr int32_t kCount = 4096;
+    const zv_test::PronunciationList prons = zv_test::pair_pronunciations(kCount, true);
+    ASSERT_EQ(prons.size(), static_cast<size_t>(kCount));
+    LexiconPtr lexicon = make_lexicon({"W"});
+    DictPtr dict = make_dict(lexicon.get(), zv_test::kPairPhonemes, {prons});
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    const std::vector<uint8_t> blob = zv_test::dict_blob(dict.get());
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    const uint64_t lookups = after.lookups - before.lookups;
+    const uint64_t slots = after.slots - before.slots;
+    EXPECT_EQ(lookups, 3u * kCount);  // the two phonemes and the end node of each
+    EXPECT_LE(slots, 3 * lookups);
+    EXPECT_EQ(zv_test::dict_blob(dict.get()), blob);
 }
 
 TEST(DictBlob, RoundTripsKeepTrieOrder) {
