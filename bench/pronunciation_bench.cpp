@@ -2,10 +2,11 @@
 // dictionary: about 130,000 words, 135,000 pronunciations over 39 phonemes,
 // generated. Building from text, writing and reading both blobs, and lookups.
 // Beside them, one word with many pronunciations: the writer's trie fed pairs
-// chosen to collide.
+// chosen to collide, and the comparison of two dictionaries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,25 @@ void BM_DictDeserialize(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_DictDeserialize)->Unit(benchmark::kMillisecond);
+
+// Comparing two dictionaries of one word with n distinct pronunciations, the
+// same in another order: per 4x step near 4x the time (n log n).
+void BM_DictIsEqualOneWord(benchmark::State &state) {
+    const int32_t count = static_cast<int32_t>(state.range(0));
+    const zv_test::PronunciationList prons = zv_test::distinct_pronunciations(count, 39);
+    zv_test::PronunciationList shuffled = prons;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    OneWordDict a(39, prons);
+    OneWordDict b(39, shuffled);
+    const uint64_t before = zv_dict_is_equal_comparisons();
+    for (auto _ : state) {
+        if (zv_dict_is_equal(a.dict, b.dict) != 1) state.SkipWithError("not equal");
+    }
+    const double made = static_cast<double>(zv_dict_is_equal_comparisons() - before);
+    state.counters["comparisons_per_n_log2_n"] =
+        made / static_cast<double>(state.iterations()) / (count * std::log2(static_cast<double>(count)));
+}
+BENCHMARK(BM_DictIsEqualOneWord)->RangeMultiplier(4)->Range(4096, 262144)->Unit(benchmark::kMillisecond);
 
 // One lookup per word of the lexicon and as many misses, then the first
 // pronunciation of each found word, as the phrase search takes it.

@@ -479,6 +479,39 @@ extern "C" void zv_dict_print(const zv_dict_t *dict) {
     }
 }
 
+namespace {
+
+// Pronunciation comparisons made by zv_dict_is_equal on this thread.
+thread_local uint64_t equality_comparisons = 0;
+
+// A total order of pronunciations j (numbers within their dictionary): the
+// shorter first, then by their ids. 0 when they are equal.
+int compare_pronunciations(const zv_dict_t *a, int32_t ja, const zv_dict_t *b, int32_t jb) {
+    const int32_t la = a->pron_offsets[ja + 1] - a->pron_offsets[ja];
+    const int32_t lb = b->pron_offsets[jb + 1] - b->pron_offsets[jb];
+    if (la != lb) return la < lb ? -1 : 1;
+    const int32_t *const ia = a->phonemes + a->pron_offsets[ja];
+    const int32_t *const ib = b->phonemes + b->pron_offsets[jb];
+    for (int32_t m = 0; m < la; ++m) {
+        if (ia[m] != ib[m]) return ia[m] < ib[m] ? -1 : 1;
+    }
+    return 0;
+}
+
+// The numbers of word w's `count` pronunciations into order, sorted.
+void sort_pronunciations(const zv_dict_t *dict, int32_t w, int32_t count, int32_t *order, uint64_t *compared) {
+    const int32_t first = dict->word_offsets[w];
+    for (int32_t k = 0; k < count; ++k) order[k] = first + k;
+    std::sort(order, order + count, [dict, compared](int32_t x, int32_t y) {
+        *compared += 1;
+        return compare_pronunciations(dict, x, dict, y) < 0;
+    });
+}
+
+}  // namespace
+
+extern "C" uint64_t zv_dict_is_equal_comparisons(void) { return equality_comparisons; }
+
 extern "C" int32_t zv_dict_is_equal(const zv_dict_t *a, const zv_dict_t *b) {
     if (!zv_lexicon_is_equal(a->lexicon, b->lexicon) || a->num_words != b->num_words) return 0;
     int32_t most = 0;
@@ -487,31 +520,33 @@ extern "C" int32_t zv_dict_is_equal(const zv_dict_t *a, const zv_dict_t *b) {
         if (count != zv_dict_num_pronunciations(b, w)) return 0;
         if (count > most) most = count;
     }
-    Block<uint8_t> flags(static_cast<uint8_t *>(allocate(static_cast<uint64_t>(most), false)));
-    if (!flags) return 0;
-    for (int32_t w = 0; w < a->num_words; ++w) {
-        const int32_t count = zv_dict_num_pronunciations(b, w);
-        memset(flags.get(), 0, static_cast<size_t>(count));
-        // Each of a's pronunciations marks every still unmarked equal one of b's.
-        for (int32_t ka = 0; ka < count; ++ka) {
-            int32_t la;
-            const int32_t *ia;
-            zv_dict_pronunciation(a, w, ka, &la, &ia);
-            for (int32_t kb = 0; kb < count; ++kb) {
-                if (flags.get()[kb]) continue;
-                int32_t lb;
-                const int32_t *ib;
-                zv_dict_pronunciation(b, w, kb, &lb, &ib);
-                if (la == lb && (la == 0 || memcmp(ia, ib, sizeof(int32_t) * static_cast<size_t>(la)) == 0)) {
-                    flags.get()[kb] = 1;
-                }
+    // Each word's pronunciations sorted in both, then every one of b's found
+    // among a's in one merge: n log n comparisons for a word of n, where
+    // matching each of b's against each of a's took n^2. A pronunciation
+    // that b repeats is found again at the same place of a's: what is asked
+    // is that b's be among a's, one-sided when a word repeats one.
+    Block<int32_t> order_a(allocate_ints(static_cast<uint64_t>(most), false));
+    Block<int32_t> order_b(allocate_ints(static_cast<uint64_t>(most), false));
+    if (!order_a || !order_b) return 0;
+    uint64_t compared = 0;
+    int32_t equal = 1;
+    for (int32_t w = 0; w < a->num_words && equal; ++w) {
+        const int32_t count = zv_dict_num_pronunciations(a, w);
+        sort_pronunciations(a, w, count, order_a.get(), &compared);
+        sort_pronunciations(b, w, count, order_b.get(), &compared);
+        int32_t i = 0;  // a's first pronunciation not below b's k-th
+        for (int32_t k = 0; k < count && equal; ++k) {
+            int order = -1;
+            for (; i < count; ++i) {
+                compared += 1;
+                order = compare_pronunciations(a, order_a.get()[i], b, order_b.get()[k]);
+                if (order >= 0) break;
             }
-        }
-        for (int32_t kb = 0; kb < count; ++kb) {
-            if (!flags.get()[kb]) return 0;
+            if (order != 0) equal = 0;
         }
     }
-    return 1;
+    equality_comparisons += compared;
+    return equal;
 }
 
 extern "C" zv_status_t zv_dict_serialize(const zv_dict_t *dict, uint64_t *size, void **blob) {

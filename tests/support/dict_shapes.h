@@ -1,6 +1,7 @@
 // Dictionaries of one word with many pronunciations, for the tests and the
-// benchmarks of the dictionary writer's trie: the pronunciations themselves,
-// and the phone-set and pronunciation texts that give them.
+// benchmarks of the dictionary writer's trie and of the comparison: the
+// pronunciations themselves, and the phone-set and pronunciation texts that
+// give them.
 #ifndef ZV_TESTS_SUPPORT_DICT_SHAPES_H
 #define ZV_TESTS_SUPPORT_DICT_SHAPES_H
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,20 @@ inline PronunciationList pair_pronunciations(int32_t count, bool chosen, uint32_
         std::sort(seconds.begin(), seconds.begin() + static_cast<std::ptrdiff_t>(last - first));
         for (size_t k = first; k < last; ++k) prons[k][1] = seconds[k - first];
         first = last;
+    }
+    return prons;
+}
+
+// `count` distinct pronunciations of 2 to 8 phonemes out of `phonemes`, in
+// random order.
+inline PronunciationList distinct_pronunciations(int32_t count, int32_t phonemes, uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::set<std::vector<int32_t>> seen;
+    PronunciationList prons;
+    while (static_cast<int32_t>(prons.size()) < count) {
+        std::vector<int32_t> p(2 + rng() % 7);
+        for (int32_t &id : p) id = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(phonemes));
+        if (seen.insert(p).second) prons.push_back(std::move(p));
     }
     return prons;
 }
