@@ -1,9 +1,12 @@
 // Lexicon and dictionary at the scale of a full English pronouncing
 // dictionary: about 130,000 words, 135,000 pronunciations over 39 phonemes,
 // generated. Building from text, writing and reading both blobs, and lookups.
+// Beside them, one word with many pronunciations: the writer's trie fed pairs
+// chosen to collide, and the comparison of two dictionaries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +15,10 @@
 #include <vector>
 
 #include "dictionary_corpus.h"
+#include "foundation/hash.h"
 #include "pronunciation/dict.h"
 #include "pronunciation/lexicon.h"
+#include "support/dict_shapes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -141,6 +146,55 @@ void BM_DictSerialize(benchmark::State &state) {
 }
 BENCHMARK(BM_DictSerialize)->Unit(benchmark::kMillisecond);
 
+// A dictionary of the one word W with the given pronunciations, read from
+// text; *text_bytes is the size of its pronunciation text.
+struct OneWordDict {
+    zv_lexicon_t *lexicon = nullptr;
+    zv_dict_t *dict = nullptr;
+
+    OneWordDict(int32_t phonemes, const zv_test::PronunciationList &prons, size_t *text_bytes = nullptr) {
+        zv_test::TempDir dir;
+        const std::string text = zv_test::one_word_text("W", prons);
+        if (text_bytes) *text_bytes = text.size();
+        if (zv_lexicon_init(dir.write("words.txt", std::string("W\n")).c_str(), &lexicon) != ZV_STATUS_SUCCESS ||
+            zv_dict_init(dir.write("phones.txt", zv_test::phone_set_text(phonemes)).c_str(),
+                         dir.write("prons.txt", text).c_str(), lexicon, &dict) != ZV_STATUS_SUCCESS) {
+            std::abort();
+        }
+    }
+    ~OneWordDict() {
+        zv_dict_delete(dict);
+        zv_lexicon_delete(lexicon);
+    }
+};
+
+// Writing the blob of one word's two-phoneme pronunciations whose (parent,
+// phoneme) pairs were chosen to share the first eighth of the slots of the
+// trie's table under a fixed hash (chosen = 1), or the same counts drawn at
+// random (chosen = 0). Per 4x step the time must grow near 4x, and chosen
+// pairs cost about what random ones do.
+void BM_DictSerializePairs(benchmark::State &state) {
+    const int32_t count = static_cast<int32_t>(state.range(0));
+    const bool chosen = state.range(1) != 0;
+    size_t text_bytes = 0;
+    OneWordDict d(zv_test::kPairPhonemes, zv_test::pair_pronunciations(count, chosen), &text_bytes);
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    for (auto _ : state) {
+        uint64_t size;
+        void *blob;
+        if (zv_dict_serialize(d.dict, &size, &blob) != ZV_STATUS_SUCCESS) state.SkipWithError("serialize");
+        free(blob);
+    }
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    state.counters["text_bytes"] = static_cast<double>(text_bytes);
+    state.counters["slots_per_lookup"] =
+        static_cast<double>(after.slots - before.slots) / static_cast<double>(after.lookups - before.lookups);
+}
+BENCHMARK(BM_DictSerializePairs)
+    ->ArgNames({"prons", "chosen"})
+    ->ArgsProduct({{16384, 65536, 262144}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_LexiconDeserialize(benchmark::State &state) {
     Fixture &f = fixture();
     for (auto _ : state) {
@@ -166,6 +220,25 @@ void BM_DictDeserialize(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_DictDeserialize)->Unit(benchmark::kMillisecond);
+
+// Comparing two dictionaries of one word with n distinct pronunciations, the
+// same in another order: per 4x step near 4x the time (n log n).
+void BM_DictIsEqualOneWord(benchmark::State &state) {
+    const int32_t count = static_cast<int32_t>(state.range(0));
+    const zv_test::PronunciationList prons = zv_test::distinct_pronunciations(count, 39);
+    zv_test::PronunciationList shuffled = prons;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    OneWordDict a(39, prons);
+    OneWordDict b(39, shuffled);
+    const uint64_t before = zv_dict_is_equal_comparisons();
+    for (auto _ : state) {
+        if (zv_dict_is_equal(a.dict, b.dict) != 1) state.SkipWithError("not equal");
+    }
+    const double made = static_cast<double>(zv_dict_is_equal_comparisons() - before);
+    state.counters["comparisons_per_n_log2_n"] =
+        made / static_cast<double>(state.iterations()) / (count * std::log2(static_cast<double>(count)));
+}
+BENCHMARK(BM_DictIsEqualOneWord)->RangeMultiplier(4)->Range(4096, 262144)->Unit(benchmark::kMillisecond);
 
 // One lookup per word of the lexicon and as many misses, then the first
 // pronunciation of each found word, as the phrase search takes it.

@@ -10,6 +10,7 @@
 #include "foundation/bit_field.h"
 #include "foundation/byte_reader.h"
 #include "foundation/file.h"
+#include "foundation/hash.h"
 #include "foundation/log.h"
 #include "foundation/status.h"
 #include "foundation/tree_bits.h"
@@ -244,7 +245,10 @@ zv_status_t read_pronunciations(zv_dict_t *dict, const PhoneSet &phones, const c
 // end nodes the label 0 and their word. Children stay in creation order on
 // their sibling lists, which the preorder walk follows; finding a child goes
 // through a hash table keyed by (parent, label, word), since the upper levels
-// have tens of children each.
+// have tens of children each. A text picks those keys, so the table hashes
+// them under a key of its own, drawn when the trie is made: nobody can pick
+// pairs that pile up in one run of slots. The slots' order reaches nothing
+// written, so the blob doesn't depend on the key.
 struct TrieNode {
     int32_t label;
     int32_t word;
@@ -261,6 +265,13 @@ struct Trie {
     uint64_t mask = 0;     // hash slots - 1
     Block<TrieNode> nodes;
     Block<int32_t> slots;  // node index + 1, 0 for an empty slot
+    zv_hash_key_t key = {0, 1};
+    zv_hash_walk_t walk = {0, 0};
+
+    Trie() = default;
+    Trie(const Trie &) = delete;
+    Trie &operator=(const Trie &) = delete;
+    ~Trie() { zv_hash_walk_add(&walk); }
 
     bool create(int32_t wanted) {
         // At most two thirds of the slots in use. The node array is never
@@ -272,13 +283,15 @@ struct Trie {
         if (!nodes || !slots) return false;
         capacity = wanted;
         mask = n - 1;
+        zv_hash_key_init(&key);
         return add(-1, 0, -1, 0) == 0;  // the root
     }
 
-    static uint64_t hash(int32_t parent, int32_t l, int32_t w) {
-        uint64_t h = static_cast<uint32_t>(parent) * 0x9E3779B97F4A7C15ull;
-        h ^= (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32 | static_cast<uint32_t>(w)) * 0xC2B2AE3D27D4EB4Full;
-        return h ^ (h >> 29);
+    // The writer asks for (id, -1) and (0, word >= 0) only: with the parent
+    // (below 2^31) these pack into 64 bits apart from one another.
+    uint64_t home(int32_t parent, int32_t l, int32_t w) const {
+        const uint64_t value = w >= 0 ? uint64_t{1} << 32 | static_cast<uint32_t>(w) : static_cast<uint32_t>(l);
+        return zv_hash_u64(&key, static_cast<uint64_t>(static_cast<uint32_t>(parent)) << 33 | value) & mask;
     }
 
     int32_t add(int32_t parent, int32_t l, int32_t w, uint64_t slot) {
@@ -298,15 +311,35 @@ struct Trie {
     }
 
     // The child of parent with (l, w), appended if missing; -1 when full.
-    int32_t child(int32_t parent, int32_t l, int32_t w) {
+    // Adds the slots it looked at to *looked.
+    int32_t child(int32_t parent, int32_t l, int32_t w, uint64_t *looked) {
         const TrieNode *const all = nodes.get();
-        uint64_t slot = hash(parent, l, w) & mask;
-        for (;; slot = (slot + 1) & mask) {
+        for (uint64_t slot = home(parent, l, w);; slot = (slot + 1) & mask) {
+            *looked += 1;
             const int32_t entry = slots.get()[slot];
             if (entry == 0) return add(parent, l, w, slot);
             const TrieNode &c = all[entry - 1];
             if (c.parent == parent && c.label == l && c.word == w) return entry - 1;
         }
+    }
+
+    // A pronunciation of word w: from the root the child with each id in
+    // turn, then the end node (0, w), each found or appended. Gives the end
+    // node, -1 when full. Out of line, with its counts in locals: inlined
+    // into the writer's loop, the hash's products left too few registers
+    // and the chain from one step's node to the next step's slot grew.
+    __attribute__((noinline)) int32_t insert(const int32_t *ids, int32_t length, int32_t w) {
+        uint64_t looked = 0;
+        uint64_t steps = 0;
+        int32_t node = 0;
+        for (int32_t m = 0; m < length && node >= 0; ++m, ++steps) node = child(node, ids[m], -1, &looked);
+        if (node >= 0) {
+            node = child(node, 0, w, &looked);
+            ++steps;
+        }
+        walk.lookups += steps;
+        walk.slots += looked;
+        return node;
     }
 };
 
@@ -446,6 +479,39 @@ extern "C" void zv_dict_print(const zv_dict_t *dict) {
     }
 }
 
+namespace {
+
+// Pronunciation comparisons made by zv_dict_is_equal on this thread.
+thread_local uint64_t equality_comparisons = 0;
+
+// A total order of pronunciations j (numbers within their dictionary): the
+// shorter first, then by their ids. 0 when they are equal.
+int compare_pronunciations(const zv_dict_t *a, int32_t ja, const zv_dict_t *b, int32_t jb) {
+    const int32_t la = a->pron_offsets[ja + 1] - a->pron_offsets[ja];
+    const int32_t lb = b->pron_offsets[jb + 1] - b->pron_offsets[jb];
+    if (la != lb) return la < lb ? -1 : 1;
+    const int32_t *const ia = a->phonemes + a->pron_offsets[ja];
+    const int32_t *const ib = b->phonemes + b->pron_offsets[jb];
+    for (int32_t m = 0; m < la; ++m) {
+        if (ia[m] != ib[m]) return ia[m] < ib[m] ? -1 : 1;
+    }
+    return 0;
+}
+
+// The numbers of word w's `count` pronunciations into order, sorted.
+void sort_pronunciations(const zv_dict_t *dict, int32_t w, int32_t count, int32_t *order, uint64_t *compared) {
+    const int32_t first = dict->word_offsets[w];
+    for (int32_t k = 0; k < count; ++k) order[k] = first + k;
+    std::sort(order, order + count, [dict, compared](int32_t x, int32_t y) {
+        *compared += 1;
+        return compare_pronunciations(dict, x, dict, y) < 0;
+    });
+}
+
+}  // namespace
+
+extern "C" uint64_t zv_dict_is_equal_comparisons(void) { return equality_comparisons; }
+
 extern "C" int32_t zv_dict_is_equal(const zv_dict_t *a, const zv_dict_t *b) {
     if (!zv_lexicon_is_equal(a->lexicon, b->lexicon) || a->num_words != b->num_words) return 0;
     int32_t most = 0;
@@ -454,31 +520,33 @@ extern "C" int32_t zv_dict_is_equal(const zv_dict_t *a, const zv_dict_t *b) {
         if (count != zv_dict_num_pronunciations(b, w)) return 0;
         if (count > most) most = count;
     }
-    Block<uint8_t> flags(static_cast<uint8_t *>(allocate(static_cast<uint64_t>(most), false)));
-    if (!flags) return 0;
-    for (int32_t w = 0; w < a->num_words; ++w) {
-        const int32_t count = zv_dict_num_pronunciations(b, w);
-        memset(flags.get(), 0, static_cast<size_t>(count));
-        // Each of a's pronunciations marks every still unmarked equal one of b's.
-        for (int32_t ka = 0; ka < count; ++ka) {
-            int32_t la;
-            const int32_t *ia;
-            zv_dict_pronunciation(a, w, ka, &la, &ia);
-            for (int32_t kb = 0; kb < count; ++kb) {
-                if (flags.get()[kb]) continue;
-                int32_t lb;
-                const int32_t *ib;
-                zv_dict_pronunciation(b, w, kb, &lb, &ib);
-                if (la == lb && (la == 0 || memcmp(ia, ib, sizeof(int32_t) * static_cast<size_t>(la)) == 0)) {
-                    flags.get()[kb] = 1;
-                }
+    // Each word's pronunciations sorted in both, then every one of b's found
+    // among a's in one merge: n log n comparisons for a word of n, where
+    // matching each of b's against each of a's took n^2. A pronunciation
+    // that b repeats is found again at the same place of a's: what is asked
+    // is that b's be among a's, one-sided when a word repeats one.
+    Block<int32_t> order_a(allocate_ints(static_cast<uint64_t>(most), false));
+    Block<int32_t> order_b(allocate_ints(static_cast<uint64_t>(most), false));
+    if (!order_a || !order_b) return 0;
+    uint64_t compared = 0;
+    int32_t equal = 1;
+    for (int32_t w = 0; w < a->num_words && equal; ++w) {
+        const int32_t count = zv_dict_num_pronunciations(a, w);
+        sort_pronunciations(a, w, count, order_a.get(), &compared);
+        sort_pronunciations(b, w, count, order_b.get(), &compared);
+        int32_t i = 0;  // a's first pronunciation not below b's k-th
+        for (int32_t k = 0; k < count && equal; ++k) {
+            int order = -1;
+            for (; i < count; ++i) {
+                compared += 1;
+                order = compare_pronunciations(a, order_a.get()[i], b, order_b.get()[k]);
+                if (order >= 0) break;
             }
-        }
-        for (int32_t kb = 0; kb < count; ++kb) {
-            if (!flags.get()[kb]) return 0;
+            if (order != 0) equal = 0;
         }
     }
-    return 1;
+    equality_comparisons += compared;
+    return equal;
 }
 
 extern "C" zv_status_t zv_dict_serialize(const zv_dict_t *dict, uint64_t *size, void **blob) {
@@ -497,11 +565,8 @@ extern "C" zv_status_t zv_dict_serialize(const zv_dict_t *dict, uint64_t *size, 
             int32_t length;
             const int32_t *ids;
             zv_dict_pronunciation(dict, w, k, &length, &ids);
-            int32_t node = 0;
-            for (int32_t m = 0; m < length && node >= 0; ++m) node = trie.child(node, ids[m], -1);
             const int64_t end_nodes = trie.end_nodes;
-            if (node >= 0) node = trie.child(node, 0, w);
-            if (node < 0) return ZV_STATUS_OUT_OF_MEMORY;
+            if (trie.insert(ids, length, w) < 0) return ZV_STATUS_OUT_OF_MEMORY;
             if (trie.end_nodes > end_nodes) stored_ids += static_cast<uint64_t>(length);
         }
     }

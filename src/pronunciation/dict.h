@@ -59,8 +59,14 @@ zv_status_t zv_dict_add(zv_dict_t *dict, const zv_lexicon_t *lexicon, int32_t co
 void zv_dict_print(const zv_dict_t *dict);
 
 // 1 when the lexicons are equal, every word has as many pronunciations in
-// both, and every pronunciation of a word in b equals one in a (order free).
+// both, and every pronunciation of a word in b equals one in a (order free;
+// one-sided when a word repeats a pronunciation). 0 also when it can't get
+// its scratch memory.
 int32_t zv_dict_is_equal(const zv_dict_t *a, const zv_dict_t *b);
+
+// Pronunciation comparisons zv_dict_is_equal has made on this thread so far:
+// a measure for tests and benchmarks, added once per call.
+uint64_t zv_dict_is_equal_comparisons(void);
 
 // Binary form. Layout, little-endian u32 header: total size, P, node count d,
 // label width e = ceil(log2(P + 1)), pronunciation count N (end nodes); then

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "foundation/hash.h"
 #include "foundation/log.h"
 #include "support/byte_writer.h"
 #include "support/child_process.h"
+#include "support/dict_shapes.h"
 #include "support/model_writer.h"
 #include "support/pronunciation_fixtures.h"
 #include "support/temp_dir.h"
@@ -297,18 +301,62 @@ TEST(DictLookup, PrintsThroughTheLogInGreen) {
 
 TEST(DictLookup, Equality) {
     LexiconPtr lexicon = make_lexicon({"ANT", "BEE"});
-    DictPtr a = make_dict(lexicon.get(), 4, {{{1, 2}, {3}}, {{2, 2}}});
-    DictPtr reordered = make_dict(lexicon.get(), 4, {{{3}, {1, 2}}, {{2, 2}}});
-    DictPtr fewer = make_dict(lexicon.get(), 4, {{{1, 2}}, {{2, 2}}});
-    DictPtr other = make_dict(lexicon.get(), 4, {{{1, 2}, {4}}, {{2, 2}}});
-    DictPtr twice = make_dict(lexicon.get(), 4, {{{1, 2}, {1, 2}}, {{2, 2}}});
-    EXPECT_TRUE(zv_dict_is_equal(a.get(), a.get()));
-    EXPECT_TRUE(zv_dict_is_equal(a.get(), reordered.get()));
-    EXPECT_FALSE(zv_dict_is_equal(a.get(), fewer.get()));
-    EXPECT_FALSE(zv_dict_is_equal(a.get(), other.get()));
-    // One-sided with a repeated pronunciation.
-    EXPECT_TRUE(zv_dict_is_equal(a.get(), twice.get()));
-    EXPECT_FALSE(zv_dict_is_equal(twice.get(), a.get()));
+    // ANT's pronunciations in a and in b; BEE is 2 2 in both.
+    struct Case {
+        const char *what;
+        std::vector<std::vector<int32_t>> a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"the same", {{1, 2}, {3}}, {{1, 2}, {3}}, true},
+        {"another order", {{1, 2}, {3}, {4, 1}}, {{4, 1}, {1, 2}, {3}}, true},
+        {"a count that differs", {{1, 2}, {3}}, {{1, 2}}, false},
+        {"a pronunciation that differs", {{1, 2}, {3}}, {{1, 2}, {4}}, false},
+        // Every one of b's must be among a's, with as many in each: one-sided
+        // when a pronunciation repeats.
+        {"repeated in b", {{1, 2}, {3}}, {{1, 2}, {1, 2}}, true},
+        {"repeated in a", {{1, 2}, {1, 2}}, {{1, 2}, {3}}, false},
+        {"repeated in both, differently", {{1, 2}, {1, 2}, {3}}, {{1, 2}, {3}, {3}}, true},
+        {"empty ones, in another order", {{}, {1}}, {{1}, {}}, true},
+        {"empty against not", {{}}, {{1}}, false},
+        {"not against empty", {{1}}, {{}}, false},
+        {"a longer one with the same start", {{1, 2}}, {{1, 2, 3}}, false},
+        {"a shorter one with the same start", {{1, 2, 3}}, {{1, 2}}, false},
+    };
+    for (const Case &c : cases) {
+        DictPtr a = make_dict(lexicon.get(), 4, {c.a, {{2, 2}}});
+        DictPtr b = make_dict(lexicon.get(), 4, {c.b, {{2, 2}}});
+        EXPECT_EQ(zv_dict_is_equal(a.get(), b.get()), c.equal ? 1 : 0) << c.what;
+        EXPECT_EQ(zv_dict_is_equal(a.get(), a.get()), 1) << c.what;
+    }
+    // Lexicons that differ: never equal, whatever the pronunciations.
+    LexiconPtr bees = make_lexicon({"ANT", "BEES"});
+    DictPtr a = make_dict(lexicon.get(), 4, {{{1}}, {{2}}});
+    DictPtr b = make_dict(bees.get(), 4, {{{1}}, {{2}}});
+    EXPECT_EQ(zv_dict_is_equal(a.get(), b.get()), 0);
+}
+
+// One word with n pronunciations: the comparison sorts both lists and merges
+// them, near n log n pronunciation comparisons, where matching every one of
+// b's against every one of a's took n^2 / 2.
+TEST(DictLookup, EqualityOfManyPronunciationsSortsInsteadOfMatchingPairs) {
+    constexpr int32_t kCount = 4096;  // log2 = 12
+    const zv_test::PronunciationList prons = zv_test::distinct_pronunciations(kCount, 39);
+    zv_test::PronunciationList shuffled = prons;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    zv_test::PronunciationList changed = shuffled;
+    changed[kCount / 2] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // longer than any of prons
+    LexiconPtr lexicon = make_lexicon({"W"});
+    DictPtr a = make_dict(lexicon.get(), 39, {prons});
+    DictPtr b = make_dict(lexicon.get(), 39, {shuffled});
+    DictPtr c = make_dict(lexicon.get(), 39, {changed});
+    for (const auto &[other, equal] : {std::pair{b.get(), 1}, std::pair{c.get(), 0}}) {
+        const uint64_t before = zv_dict_is_equal_comparisons();
+        EXPECT_EQ(zv_dict_is_equal(a.get(), other), equal);
+        const uint64_t made = zv_dict_is_equal_comparisons() - before;
+        EXPECT_GT(made, 0u);
+        EXPECT_LE(made, 4u * kCount * 12) << "equal " << equal;
+    }
 }
 
 TEST(DictMerge, NewWordsTakeTheirPronunciations) {
@@ -344,6 +392,26 @@ TEST(DictBlob, WriterGivesTheExactBytes) {
     EXPECT_EQ(consumed, 32u);
     EXPECT_EQ(zv_dict_phoneme_set_size(back.get()), 3);
     EXPECT_TRUE(zv_dict_is_equal(dict.get(), back.get()));
+}
+
+// Two-phoneme pronunciations whose (parent, phoneme) pairs all have their
+// home in the first eighth of the trie's table under the fixed hash it once
+// used: every lookup then walked one long run. Keyed per trie, a lookup
+// looks at a slot or two, and the blob doesn't depend on the key.
+TEST(DictBlob, WriterTrieLookupsStayShortForPairsChosenToCollide) {
+    constexpr int32_t kCount = 4096;
+    const zv_test::PronunciationList prons = zv_test::pair_pronunciations(kCount, true);
+    ASSERT_EQ(prons.size(), static_cast<size_t>(kCount));
+    LexiconPtr lexicon = make_lexicon({"W"});
+    DictPtr dict = make_dict(lexicon.get(), zv_test::kPairPhonemes, {prons});
+    const zv_hash_walk_t before = zv_hash_walk_total();
+    const std::vector<uint8_t> blob = zv_test::dict_blob(dict.get());
+    const zv_hash_walk_t after = zv_hash_walk_total();
+    const uint64_t lookups = after.lookups - before.lookups;
+    const uint64_t slots = after.slots - before.slots;
+    EXPECT_EQ(lookups, 3u * kCount);  // the two phonemes and the end node of each
+    EXPECT_LE(slots, 3 * lookups);
+    EXPECT_EQ(zv_test::dict_blob(dict.get()), blob);
 }
 
 TEST(DictBlob, RoundTripsKeepTrieOrder) {

@@ -138,6 +138,14 @@ TEST(PronunciationAlloc, DictionaryReadersWritersAndMerge) {
     const std::string saved = dir.path("saved.bin");
     sweep_fails_cleanly("dictionary save", [&] { return zv_dict_save(dict.get(), saved.c_str()); }, kFileStatuses);
 
+    // The comparison can't fail but by saying "not equal": with any of its
+    // blocks missing it gives 0, and leaves nothing behind.
+    zv_test::DictPtr reordered =
+        zv_test::make_dict(lexicon.get(), 4, {{{1, 3}, {1, 2}}, {{1, 2, 4}}, {{2, 2}}, {{3, 1, 4}}});
+    sweep_fails_cleanly("dictionary comparison", [&] {
+        return zv_dict_is_equal(dict.get(), reordered.get()) == 1 ? ZV_STATUS_SUCCESS : ZV_STATUS_OUT_OF_MEMORY;
+    });
+
     // DOG joins with two pronunciations; the merged lexicon is installed on success.
     zv_test::LexiconPtr merged = zv_test::make_lexicon({"ANT", "ANTS", "BEE", "CAT", "DOG"});
     const char *words[] = {"DOG"};
