@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/file.h"
+#include "foundation/hash.h"
 #include "foundation/win32.h"
 #include "pronunciation/dict.h"
 #include "pronunciation/lexicon.h"
@@ -93,10 +94,27 @@ void print_dictionary() {
     CHECK(zv_dict_init("phones.txt", "prons.txt", lexicon, &dict) == ZV_STATUS_SUCCESS);
     if (dict != nullptr) {
         zv_dict_print(dict);
+        // The blob writer's trie hashes under a key from the random source.
+        uint64_t size = 0;
+        void *blob = nullptr;
+        CHECK(zv_dict_serialize(dict, &size, &blob) == ZV_STATUS_SUCCESS && size > 0);
+        free(blob);
     }
     fflush(stdout);
     zv_dict_delete(dict);
     zv_lexicon_delete(lexicon);
+}
+
+// The tables' keys come from the system's random source, not the fallback
+// (which two calls in one instant could share).
+void check_random_source() {
+    context = "(random source)";
+    unsigned char bytes[16] = {0};
+    CHECK(SystemFunction036(bytes, sizeof bytes) != 0);
+    zv_hash_key_t first, second;
+    zv_hash_key_init(&first);
+    zv_hash_key_init(&second);
+    CHECK(first.a != second.a || first.b != second.b);
 }
 
 }  // namespace
@@ -108,5 +126,6 @@ int main() {
         check_file_functions(name);
     }
     print_dictionary();
+    check_random_source();
     return failures == 0 ? 0 : 1;
 }
