@@ -358,31 +358,35 @@ TEST(GramSet, MillionDeepChain) {
 // into it, and both cursors end after the subtree.
 TEST(GramFile, NodeReaderMergesASubtreeUnderAParent) {
     LexiconPtr lexicon = lexicon_of_size(4);
+    // Reads the subtree of a gram file of 3-bit words (one word of structure
+    // bits, one of word fields) that opens at the cursors, under `parent`.
+    struct Cursors {
+        int32_t structure;
+        int32_t word;
+    };
+    const auto read_under = [](zv_gram_node_t *parent, const std::vector<uint8_t> &file, Cursors *at,
+                               zv_gram_node_t **node) {
+        std::vector<uint32_t> structure(1), word_fields(1);
+        std::memcpy(structure.data(), file.data() + 4, 4);
+        std::memcpy(word_fields.data(), file.data() + 8, 4);
+        return zv_gram_load_helper(parent, structure.data(), &at->structure, word_fields.data(), 3, &at->word, node);
+    };
     // root { 0 { 1, 2 }, 2 }: the subtree of 0 opens at bit 1, word field 1.
     const std::vector<uint8_t> file = gram_file(5, "0001011011", {0, 1, 2, 3, 3}, 3);
-    std::vector<uint32_t> structure(1), word_fields(1);
-    std::memcpy(structure.data(), file.data() + 4, 4);
-    std::memcpy(word_fields.data(), file.data() + 8, 4);
     GramPtr gram = make_gram(2, lexicon.get(), {{0, 3}, {1}});
-    int32_t structure_cursor = 2;
-    int32_t word_cursor = 1;
+    Cursors at{2, 1};
     zv_gram_node_t *node = nullptr;
-    ASSERT_EQ(zv_gram_load_helper(gram->root, structure.data(), &structure_cursor, word_fields.data(), 3,
-                                  &word_cursor, &node),
-              ZV_STATUS_SUCCESS);
+    ASSERT_EQ(read_under(gram->root, file, &at, &node), ZV_STATUS_SUCCESS);
     EXPECT_EQ(node, gram->root->children[0]);
-    EXPECT_EQ(structure_cursor, 7);
-    EXPECT_EQ(word_cursor, 4);
+    EXPECT_EQ(at.structure, 7);
+    EXPECT_EQ(at.word, 4);
     EXPECT_TRUE(zv_gram_is_equal(gram.get(), make_gram(2, lexicon.get(), {{0, 1}, {0, 2}, {0, 3}, {1}}).get()));
     expect_well_formed(gram->root, 4);
 
     // A subtree deeper than the set was: counted per order all the same.
     GramPtr flat = make_gram(2, lexicon.get(), {{1}});
-    structure_cursor = 2;
-    word_cursor = 1;
-    ASSERT_EQ(zv_gram_load_helper(flat->root, structure.data(), &structure_cursor, word_fields.data(), 3,
-                                  &word_cursor, &node),
-              ZV_STATUS_SUCCESS);
+    at = Cursors{2, 1};
+    ASSERT_EQ(read_under(flat->root, file, &at, &node), ZV_STATUS_SUCCESS);
     int32_t num_grams[2] = {-1, -1};
     zv_gram_num_grams(flat.get(), num_grams);
     EXPECT_EQ(num_grams[0], 2);
@@ -391,17 +395,12 @@ TEST(GramFile, NodeReaderMergesASubtreeUnderAParent) {
     // Repeats inside the subtree find the nodes read before and those the
     // set had: 0 { 3 { 1 }, 1, 3 { 2 } } under { 0 { 3 { 0 } }, 1 }.
     const std::vector<uint8_t> repeats = gram_file(6, "000110100111", {1, 4, 2, 2, 4, 3}, 3);
-    std::memcpy(structure.data(), repeats.data() + 4, 4);
-    std::memcpy(word_fields.data(), repeats.data() + 8, 4);
     GramPtr deep = make_gram(3, lexicon.get(), {{0, 3, 0}, {1}});
-    structure_cursor = 1;
-    word_cursor = 0;
-    ASSERT_EQ(zv_gram_load_helper(deep->root, structure.data(), &structure_cursor, word_fields.data(), 3,
-                                  &word_cursor, &node),
-              ZV_STATUS_SUCCESS);
+    at = Cursors{1, 0};
+    ASSERT_EQ(read_under(deep->root, repeats, &at, &node), ZV_STATUS_SUCCESS);
     EXPECT_EQ(node, deep->root->children[0]);
-    EXPECT_EQ(structure_cursor, 12);
-    EXPECT_EQ(word_cursor, 6);
+    EXPECT_EQ(at.structure, 12);
+    EXPECT_EQ(at.word, 6);
     EXPECT_TRUE(zv_gram_is_equal(
         deep.get(), make_gram(3, lexicon.get(), {{0, 1}, {0, 3, 0}, {0, 3, 1}, {0, 3, 2}, {1}}).get()));
     expect_well_formed(deep->root, 4);

@@ -18,21 +18,27 @@ struct CountNode {
     int64_t count;
 };
 
+// The structure string (0 on entering a node, 1 on leaving it) and the word
+// fields (word + 1) of the nodes.
+inline void tree_of(const std::vector<CountNode> &nodes, std::string *structure, std::vector<uint32_t> *fields) {
+    int32_t open = 0;
+    for (const CountNode &n : nodes) {
+        for (; open > n.depth; --open) *structure += '1';
+        *structure += '0';
+        ++open;
+        fields->push_back(static_cast<uint32_t>(n.word + 1));
+    }
+    for (; open > 0; --open) *structure += '1';
+}
+
 // A count file of the nodes; the word width is the smallest that holds the
 // largest word + 1 unless given.
 inline std::vector<uint8_t> count_file(const std::vector<CountNode> &nodes, int32_t word_bits = 0) {
-    uint32_t largest = 1;
-    std::string structure;  // 0 on entering a node, 1 on leaving it
+    std::string structure;
     std::vector<uint32_t> fields;
-    int32_t open = 0;
-    for (const CountNode &n : nodes) {
-        for (; open > n.depth; --open) structure += '1';
-        structure += '0';
-        ++open;
-        fields.push_back(static_cast<uint32_t>(n.word + 1));
-        if (fields.back() > largest) largest = fields.back();
-    }
-    for (; open > 0; --open) structure += '1';
+    tree_of(nodes, &structure, &fields);
+    uint32_t largest = 1;
+    for (const uint32_t f : fields) largest = f > largest ? f : largest;
     if (word_bits == 0) {
         while ((largest >> word_bits) != 0) ++word_bits;
     }
@@ -45,14 +51,7 @@ inline std::vector<uint8_t> count_file(const std::vector<CountNode> &nodes, int3
 inline std::vector<uint8_t> gram_file(const std::vector<CountNode> &nodes, int32_t word_bits) {
     std::string structure;
     std::vector<uint32_t> fields;
-    int32_t open = 0;
-    for (const CountNode &n : nodes) {
-        for (; open > n.depth; --open) structure += '1';
-        structure += '0';
-        ++open;
-        fields.push_back(static_cast<uint32_t>(n.word + 1));
-    }
-    for (; open > 0; --open) structure += '1';
+    tree_of(nodes, &structure, &fields);
     ByteWriter out;
     out.i32(static_cast<int32_t>(nodes.size()));
     pack_tree(out, static_cast<int32_t>(nodes.size()), structure, fields, word_bits);
