@@ -51,16 +51,10 @@ public:
 
     // The prefix followed by `label`, added when new.
     zv_status_t extend(int32_t prefix, int32_t label, int32_t *out) {
-        uint64_t s = home(prefix, label);
-        walk_.lookups += 1;
-        for (;; s = (s + 1) & mask_) {
-            walk_.slots += 1;
-            const int32_t i = slots_[s];
-            if (i == -1) break;
-            if (parent_[i] == prefix && label_[i] == label) {
-                *out = i;
-                return ZV_STATUS_SUCCESS;
-            }
+        const uint64_t s = slot_of(prefix, label);
+        if (slots_[s] != -1) {
+            *out = slots_[s];
+            return ZV_STATUS_SUCCESS;
         }
         // Fewer prefixes than dictionary nodes, themselves a 32-bit count.
         if (size_ == INT32_MAX) return ZV_STATUS_OUT_OF_MEMORY;
@@ -71,16 +65,7 @@ public:
         if (2 * static_cast<uint64_t>(size_) <= mask_ + 1) return ZV_STATUS_SUCCESS;
         if (!use_slots(2 * (mask_ + 1))) return ZV_STATUS_OUT_OF_MEMORY;
         // Each prefix searches for its new slot, as a lookup does.
-        for (int32_t i = 1; i < size_; ++i) {
-            uint64_t t = home(parent_[i], label_[i]);
-            walk_.lookups += 1;
-            walk_.slots += 1;
-            while (slots_[t] != -1) {
-                t = (t + 1) & mask_;
-                walk_.slots += 1;
-            }
-            slots_[t] = i;
-        }
+        for (int32_t i = 1; i < size_; ++i) slots_[slot_of(parent_[i], label_[i])] = i;
         return ZV_STATUS_SUCCESS;
     }
 
@@ -90,6 +75,17 @@ public:
 
 private:
     static constexpr size_t kFewest = 64;
+
+    // The slot holding the prefix's extension by `label`, or the empty slot
+    // where it would go.
+    uint64_t slot_of(int32_t prefix, int32_t label) {
+        walk_.lookups += 1;
+        for (uint64_t s = home(prefix, label);; s = (s + 1) & mask_) {
+            walk_.slots += 1;
+            const int32_t i = slots_[s];
+            if (i == -1 || (parent_[i] == prefix && label_[i] == label)) return s;
+        }
+    }
 
     uint64_t home(int32_t prefix, int32_t label) const {
         const uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(prefix)) << 32) | static_cast<uint32_t>(label);
